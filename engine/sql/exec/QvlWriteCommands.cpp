@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <set>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDataCommands.h"
@@ -20,6 +22,7 @@
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
@@ -290,6 +293,43 @@ int16_t WalkOnce(TQvlAccessor& Accessor, std::vector<int32_t>& Records) {
   return rc == kQvlNoRecord ? int16_t{0} : rc;
 }
 
+// Whether Relation is Target or an alias of it.
+bool IsTable(const TQvlRelation* Relation, const TQvlRelation& Target) {
+  if (const auto* alias = dynamic_cast<const TQvlVirtualRelation*>(Relation)) Relation = &alias->BaseRelation();
+  return Relation == &Target;
+}
+
+// Whether Source reads the records of Target: a result whose rows name
+// Target's records.
+bool ReadsTable(const TQvlCatalog& Catalog, const TQvlRelation& Source, const TQvlRelation& Target) {
+  const TQvlRltnIdxSet& bases = Source.BaseRelations();
+  for (size_t i = 1; i < bases.size(); ++i)
+    if (bases.test(i) && IsTable(Catalog.GetRelation(static_cast<TQvlRltnIdx>(i)), Target)) return true;
+  return false;
+}
+
+// The rows of a source over the target itself, fixed before the first
+// insert: each combination of records once (a damaged index may name a
+// record twice), and each row read, so that a row naming a record the table
+// does not hold yet fails before an insert can give it one. 0, or the
+// first negative answer of a read.
+int16_t FixOwnRows(TQvlAccessor& Source, std::vector<int32_t>& Rows) {
+  if (const TQvlResultSet* result = AsResultSet(Source.Relation())) {
+    const TQvlResultRows& numbers = result->Rows();
+    std::set<std::vector<int32_t>> seen;
+    std::erase_if(Rows, [&](int32_t Row) {
+      const int32_t* tuple = numbers.Row(Row - 1);
+      return !seen.emplace(tuple, tuple + numbers.Width()).second;
+    });
+  }
+  for (const int32_t row : Rows) {
+    int16_t rc = Source.GotoRecord(row);
+    if (rc == 0) rc = Source.UpdateRecBuf();
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 // Whether a condition holds a sub-query comparison (at any depth of its
 // nested conditions).
 bool HasSubQuery(const TQvlSearchCondition* SearchCondition) {
@@ -397,10 +437,26 @@ int16_t TQvlInsertCommand::OpenTables() {
 }
 
 int32_t TQvlInsertCommand::Execute() {
+  CheckOwnEntries();
   if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
   TQvlAccessor* target = TargetAccessor(*this);
   if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
   return Insert().SourceQuery() != nullptr ? InsertFromSource() : InsertValues(*target);
+}
+
+// A source that reads the target itself takes no value from an index entry
+// unchecked: an entry of a damaged index whose key qualifies may name a
+// record that does not (or none yet).
+void TQvlInsertCommand::CheckOwnEntries() {
+  const TQvlQuery* query = SubQuery(*this, 0);
+  const TQvlAccessor* target = TargetAccessor(*this);
+  const TQplContext* context = query != nullptr ? query->Context() : nullptr;
+  TQvlAccessorSet* accessors = context != nullptr ? context->Accessors() : nullptr;
+  if (accessors == nullptr || target == nullptr || target->Relation() == nullptr) return;
+  for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
+    TQvlAccessor* accessor = accessors->GetAccessorAt(i);
+    if (accessor != nullptr && IsTable(accessor->Relation(), *target->Relation())) accessor->AllowKeyReads(false);
+  }
 }
 
 int32_t TQvlInsertCommand::InsertValues(TQvlAccessor& Target) {
@@ -465,6 +521,7 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
     // target itself would meet the rows it adds.
     std::vector<int32_t> rows;
     result = WalkOnce(Source, rows);
+    if (result >= 0 && ReadsTable(*Catalog(), source, target)) result = FixOwnRows(Source, rows);
     for (size_t i = 0; i < rows.size() && result >= 0; ++i) {
       if ((result = CancelResult(*this)) < 0) break;
       if (Source.GotoRecord(rows[i]) != 0) {

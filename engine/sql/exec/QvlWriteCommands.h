@@ -41,6 +41,8 @@ class TQvlInsertCommand : public TQvlWriteCommand {
   TQvlSqlInsertCommand& Insert() const;
   int32_t InsertValues(TQvlAccessor& Target);
   int32_t InsertFromSource();
+  // Turns key reads off for the source's accessors over the target.
+  void CheckOwnEntries();
   // Appends a row to Target for every row of Source, target column k
   // taking source column SourceColumns[k - 1] (0: none), under the write
   // lock of the target and the read lock of the source: the number of rows

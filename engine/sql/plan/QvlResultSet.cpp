@@ -724,21 +724,27 @@ int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) const {
   if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
   RestoreAccessPaths();
   FUnpositionedRow = 0;
-  StandOnRow(FRows.Row(RecNo - 1), FRows.Width());
-  return 0;
+  const int16_t rc = StandOnRow(FRows.Row(RecNo - 1), FRows.Width());
+  // A row names a record its relation does not hold (an index entry's,
+  // kept unread by a pass under key reads): reading it is an error, never
+  // the values of another record.
+  if (rc == kQvlNoRecord) return FServices->SetLastError(kMsgRecordNotFound, {});
+  return rc;
 }
 
-void TQvlResultSet::StandOnRow(const int32_t* Numbers, int32_t Width) const {
+int16_t TQvlResultSet::StandOnRow(const int32_t* Numbers, int32_t Width) const {
   const int32_t width = std::min(Width, FAccessors->AccessorCount());
+  int16_t result = 0;
   for (int32_t i = 0; i < width; ++i) {
     TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
     if (accessor == nullptr) continue;
     if (Numbers[i] > 0) {
-      accessor->GotoRecord(Numbers[i]);
+      if (const int16_t rc = accessor->GotoRecord(Numbers[i]); rc < 0 && result == 0) result = rc;
     } else {
       accessor->ToBoT();
     }
   }
+  return result;
 }
 
 bool TQvlResultSet::PositionOnRow(int32_t RecNo) {

@@ -281,10 +281,12 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   // The accessor and relation a data column reads; null for others.
   TQvlAccessor* BaseAccessor(int32_t ColumnNo) const;
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
-  // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
+  // Row Position (1-based) onto the accessors: 0, -19 outside the rows, or
+  // the failure (message recorded) of a record the row names.
   int16_t PositionAccessors(int32_t RecNo) const;
-  // The accessors onto a row's record numbers (0 or less: before the first).
-  void StandOnRow(const int32_t* Numbers, int32_t Width) const;
+  // The accessors onto a row's record numbers (0 or less: before the
+  // first): 0, or the first negative answer of an accessor's move.
+  int16_t StandOnRow(const int32_t* Numbers, int32_t Width) const;
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);

@@ -183,6 +183,7 @@ void TQvlAccessor::Renew() {
   FSavedRecordNo = -1;
   FRecordDeleted = false;
   FKeyReads = false;
+  FKeyReadsAllowed = true;
   FMayLackRow = false;
   FKeyFilter = TKeyFilter();
   FRun.IndexNo = kNoIndex;
@@ -686,6 +687,8 @@ int16_t TQvlAccessor::RawFirst(const TQvlInt32KeyOrder* Order) {
       }
       if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
       recNo = ReadRecNo(FCurrentIndexInfo.data());
+      // An entry names a record from 1 on: 0 would read as an empty record.
+      if (recNo < 1) return IndexNotOpen(indexNo);
       break;
     }
     case TQvlAccessType::tatNone:
@@ -742,6 +745,8 @@ int16_t TQvlAccessor::RawLast() {
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
       if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
       recNo = ReadRecNo(FCurrentIndexInfo.data());
+      // An entry names a record from 1 on: 0 would read as an empty record.
+      if (recNo < 1) return IndexNotOpen(indexNo);
       break;
     }
     case TQvlAccessType::tatNone:
@@ -792,6 +797,7 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
         const int16_t fromRun = NextFromRun();
         if (fromRun == 0) {
           FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+          if (FCurrentRecordNo < 1) return EntryNamesNoRecord(from);
           if (const int16_t rc = CountIndexStep(from, true); rc < 0) return rc;
           result = 0;
         }
@@ -810,6 +816,7 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
       beyond = rc == 0 && beyond;
       if (rc == 0 && !beyond && key.CopyTo(FCurrentIndexInfo)) {
         FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+        if (FCurrentRecordNo < 1) return EntryNamesNoRecord(from);
         if (const int16_t counted = CountIndexStep(from, true); counted < 0) return counted;
         result = 0;
       }
@@ -949,6 +956,7 @@ int16_t TQvlAccessor::RawPrior() {
       if (rc != 0 || below || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
       const int32_t from = FCurrentRecordNo;
       FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+      if (FCurrentRecordNo < 1) return EntryNamesNoRecord(from);
       if (const int16_t counted = CountIndexStep(from, false); counted < 0) return counted;
       recNo = FCurrentRecordNo;
       break;
@@ -1405,6 +1413,11 @@ int32_t TQvlAccessor::ComputeSequenceNo() {
 
 int16_t TQvlAccessor::IndexNotOpen(TQvlIndexNo IndexNo) {
   return Services().SetLastError(kMsgIndexCorrupt, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
+}
+
+int16_t TQvlAccessor::EntryNamesNoRecord(int32_t From) {
+  FCurrentRecordNo = From;
+  return IndexNotOpen(FCurrentIndexNo);
 }
 
 // ---------------------------------------------------------------------------

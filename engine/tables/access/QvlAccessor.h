@@ -247,8 +247,15 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // (fixed-size, not text) from the index entry the accessor stands on and
   // leaves the record unread. For readers that change nothing meanwhile (a
   // query's pass under its read lock); a new access path turns it off.
-  void SetKeyReads(bool Value) { FKeyReads = Value; }
+  void SetKeyReads(bool Value) { FKeyReads = Value && FKeyReadsAllowed; }
   bool KeyReads() const { return FKeyReads; }
+  // Off: key reads stay off, so that every entry is checked against the
+  // record it names (a pass over a table its own statement writes, whose
+  // index may be damaged). On again when the accessor is renewed.
+  void AllowKeyReads(bool Value) {
+    FKeyReadsAllowed = Value;
+    FKeyReads = FKeyReads && Value;
+  }
   // Under key reads: the image of column FieldNo inside the index entry the
   // accessor stands on, laid out as the record holds it; nullptr when the
   // record must be read for it. Valid until the accessor moves.
@@ -361,6 +368,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   bool KeyOutOfRange(const uint8_t* Key);
   // Records message 95 for an index that is not open; its negated code.
   int16_t IndexNotOpen(TQvlIndexNo IndexNo);
+  // A step met an entry naming no record (below 1): back on record From,
+  // message 95 negated.
+  int16_t EntryNamesNoRecord(int32_t From);
   void BindFields();
   void ClearPendingBlobs() { FPendingBlobs.clear(); }
 
@@ -512,6 +522,7 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // A full-size key for the relation's calls that take one.
   std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
   bool FKeyReads = false;
+  bool FKeyReadsAllowed = true;
   bool FMayLackRow = false;
   // Buffers lent by SwitchRecBuffer and not yet given back.
   int32_t FLentBuffers = 0;

@@ -1,9 +1,10 @@
 // Writes over a damaged index: UPDATE of the walked key and of other
-// columns, DELETE, with and without a condition on the key, each over a copy
-// of a good database whose primary or secondary index has one byte flipped
-// in each of its pages. Every statement ends (a watchdog aborts a hang) with
-// a clear error or with rows each changed at most once, only rows that
-// qualified at its start.
+// columns, DELETE, INSERT ... SELECT from the table itself, with and without
+// a condition on the key, each over a copy of a good database whose primary
+// or secondary index has one byte flipped in each of its pages. Every
+// statement ends (a watchdog aborts a hang) with a clear error or with rows
+// each changed (or copied) at most once, only rows that qualified at its
+// start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,14 +40,19 @@ struct TRow {
   std::string M;
 };
 
-// A statement of the class, with what it may do to one row: Changed tells
-// whether After is the one change of Before it makes, Qualifies whether the
-// row qualified at the statement's start. A deleted row has no After.
+// What a statement does to a row that qualifies: changes it, deletes it,
+// or adds a copy of it whose id is kCopyOffset above the row's.
+enum class TEffect { Changes, Deletes, Copies };
+constexpr int64_t kCopyOffset = 1000;
+
+// A statement of the class, with what it may do to one row: Change gives
+// the one change (or copy) of Before it makes, Qualifies whether the row
+// qualified at the statement's start.
 struct TWriteCase {
   const char16_t* Sql;
   bool (*Qualifies)(const TRow& Before);
   TRow (*Change)(TRow Before);
-  bool Deletes;
+  TEffect Effect;
 };
 
 bool All(const TRow&) { return true; }
@@ -58,15 +64,18 @@ TRow MoveKey(TRow R) { return R.K += 1000, R; }
 TRow MoveSecond(TRow R) { return R.S += 1000, R; }
 TRow MarkX(TRow R) { return R.M = "x", R; }
 
+using enum TEffect;
 const TWriteCase kCases[] = {
-    {u"UPDATE t1 SET i1 = i1 + 1 WHERE k < 120", KeyBelow120, IncI1, false},
-    {u"UPDATE t1 SET k = k + 1000 WHERE k < 120", KeyBelow120, MoveKey, false},
-    {u"UPDATE t1 SET m = 'x' WHERE k < 200", All, MarkX, false},
-    {u"UPDATE t1 SET s = s + 1000 WHERE s < 50", SecondBelow50, MoveSecond, false},
-    {u"UPDATE t1 SET i1 = i1 + 1", All, IncI1, false},
-    {u"UPDATE t1 SET k = k + 1000", All, MoveKey, false},
-    {u"DELETE FROM t1 WHERE k < 120", KeyBelow120, Same, true},
-    {u"DELETE FROM t1 WHERE s < 50", SecondBelow50, Same, true},
+    {u"UPDATE t1 SET i1 = i1 + 1 WHERE k < 120", KeyBelow120, IncI1, Changes},
+    {u"UPDATE t1 SET k = k + 1000 WHERE k < 120", KeyBelow120, MoveKey, Changes},
+    {u"UPDATE t1 SET m = 'x' WHERE k < 200", All, MarkX, Changes},
+    {u"UPDATE t1 SET s = s + 1000 WHERE s < 50", SecondBelow50, MoveSecond, Changes},
+    {u"UPDATE t1 SET i1 = i1 + 1", All, IncI1, Changes},
+    {u"UPDATE t1 SET k = k + 1000", All, MoveKey, Changes},
+    {u"DELETE FROM t1 WHERE k < 120", KeyBelow120, Same, Deletes},
+    {u"DELETE FROM t1 WHERE s < 50", SecondBelow50, Same, Deletes},
+    {u"INSERT INTO t1 SELECT id + 1000, k + 1000, i1, m, s FROM t1 WHERE k < 120", KeyBelow120, MoveKey, Copies},
+    {u"INSERT INTO t1 SELECT id + 1000, k + 1000, i1, m, s FROM t1", All, MoveKey, Copies},
 };
 
 bool SameRow(const TRow& A, const TRow& B) { return A.K == B.K && A.I1 == B.I1 && A.S == B.S && A.M == B.M; }
@@ -156,27 +165,61 @@ class WriteOverDamagedIndex : public stmt_test::SessionsOnDatabaseTest {
     bool ok = false;
     const std::map<int64_t, TRow> after = ReadRows(s, ok);
     ASSERT_TRUE(ok) << what;
-    for (const auto& [id, row] : after) ASSERT_EQ(Start.count(id), 1u) << what << ": row " << id << " added";
-    int32_t changed = 0;
-    for (const auto& [id, before] : Start) {
-      const auto found = after.find(id);
-      const bool gone = found == after.end();
-      if (!gone && SameRow(found->second, before)) continue;
-      ++changed;
-      ASSERT_TRUE(Case.Qualifies(before)) << what << ": row " << id << " did not qualify";
-      if (Case.Deletes) {
-        ASSERT_TRUE(gone) << what << ": row " << id;
-        continue;
-      }
-      ASSERT_FALSE(gone) << what << ": row " << id << " lost";
-      EXPECT_TRUE(SameRow(found->second, Case.Change(before))) << what << ": row " << id << " changed more than once";
-    }
+    const int32_t changed = Case.Effect == Copies ? CheckCopies(Case, after, what) : CheckChanges(Case, after, what);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(rc, changed) << what;
     const auto qualifying =
         std::count_if(Start.begin(), Start.end(), [&](const auto& R) { return Case.Qualifies(R.second); });
     if (Whole) {
       EXPECT_EQ(changed, qualifying) << what;
     }
+  }
+
+  // Rows of Start changed or deleted by Case, each once: their count.
+  int32_t CheckChanges(const TWriteCase& Case, const std::map<int64_t, TRow>& After, const std::string& What) {
+    for (const auto& [id, row] : After) EXPECT_EQ(Start.count(id), 1u) << What << ": row " << id << " added";
+    int32_t changed = 0;
+    for (const auto& [id, before] : Start) {
+      const auto found = After.find(id);
+      const bool gone = found == After.end();
+      if (!gone && SameRow(found->second, before)) continue;
+      ++changed;
+      EXPECT_TRUE(Case.Qualifies(before)) << What << ": row " << id << " did not qualify";
+      if (Case.Effect == Deletes) {
+        EXPECT_TRUE(gone) << What << ": row " << id;
+        continue;
+      }
+      if (gone) {
+        ADD_FAILURE() << What << ": row " << id << " lost";
+        continue;
+      }
+      EXPECT_TRUE(SameRow(found->second, Case.Change(before))) << What << ": row " << id << " changed more than once";
+    }
+    return changed;
+  }
+
+  // Rows of Start left alone, rows added each a copy of one that qualified
+  // (a copy of a copy, or one copied twice, shows as an id met twice or
+  // unknown): the count added.
+  int32_t CheckCopies(const TWriteCase& Case, const std::map<int64_t, TRow>& After, const std::string& What) {
+    int32_t added = 0;
+    for (const auto& [id, row] : After) {
+      if (const auto kept = Start.find(id); kept != Start.end()) {
+        EXPECT_TRUE(SameRow(row, kept->second)) << What << ": row " << id << " changed";
+        continue;
+      }
+      ++added;
+      const auto source = Start.find(id - kCopyOffset);
+      if (source == Start.end()) {
+        ADD_FAILURE() << What << ": row " << id << " copies no row of the start";
+        continue;
+      }
+      EXPECT_TRUE(Case.Qualifies(source->second)) << What << ": row " << id << " copies a row that did not qualify";
+      EXPECT_TRUE(SameRow(row, Case.Change(source->second))) << What << ": row " << id << " is no copy of its source";
+    }
+    for (const auto& [id, before] : Start)
+      EXPECT_EQ(After.count(id), 1u) << What << ": row " << id << " lost";
+    return added;
   }
 
   std::map<int64_t, TRow> Start;
@@ -188,6 +231,23 @@ TEST_F(WriteOverDamagedIndex, GoodIndexesGiveTheRightAnswer) {
   for (const TWriteCase& c : kCases) {
     const std::vector<uint8_t>& any = Image.begin()->second;
     RunCase(c, Image.begin()->first, {{0, {any.empty() ? uint8_t{0} : any[0]}}}, true);
+  }
+}
+
+// Flips wider sweeps found in the primary index: an entry naming a record
+// the table does not hold yet, one naming a record whose key does not
+// qualify, one naming record 0.
+TEST_F(WriteOverDamagedIndex, FoundFlipsOfThePrimaryIndex) {
+  const qvl_test::TDamage kFlips[] = {{{5030, {0xce}}}, {{5522, {0x7f}}}, {{4142, {0x00}}}};
+  const auto primary = std::find_if(Image.begin(), Image.end(), [](const auto& File) {
+    return File.first.filename().string().find("Primary") != std::string::npos;
+  });
+  ASSERT_NE(primary, Image.end());
+  for (const qvl_test::TDamage& flip : kFlips) {
+    for (const TWriteCase& c : kCases) {
+      RunCase(c, primary->first, flip);
+      if (HasFailure()) return;
+    }
   }
 }
 
@@ -221,7 +281,7 @@ TEST_F(WriteOverDamagedIndex, EveryStatementEndsOverAFlippedByteInEachPage) {
           watchdog.Step(++step);
           if (settings.Verbose) std::fprintf(stderr, "case %llu\n", static_cast<unsigned long long>(step));
           RunCase(c, index, {{at, {flipped}}});
-          if (HasFatalFailure()) return;
+          if (HasFailure()) return;
         }
       }
     }
