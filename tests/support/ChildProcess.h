@@ -65,3 +65,93 @@ class TForkedChild {
   int FGo = -1;
   bool FReaped = false;
 };
+
+// A child forked at once whose body works in steps with the parent: the
+// body's Tell() wakes the parent's AwaitChild(), its Wait() returns when the
+// parent calls Next() (false: the parent is gone). For a child that holds
+// something open while the parent tries its luck, then lets go.
+class TSteppedChild {
+ public:
+  class TSteps {
+   public:
+    bool Tell() {
+      const char byte = 's';
+      return write(FOut, &byte, 1) == 1;
+    }
+    bool Wait() {
+      char byte = 0;
+      return read(FIn, &byte, 1) == 1;
+    }
+
+   private:
+    friend class TSteppedChild;
+    int FIn = -1;
+    int FOut = -1;
+  };
+
+  explicit TSteppedChild(const std::function<int(TSteps&)>& body) {
+    int down[2];
+    int up[2];
+    if (pipe(down) != 0) return;
+    if (pipe(up) != 0) {
+      close(down[0]);
+      close(down[1]);
+      return;
+    }
+    FPid = fork();
+    if (FPid == 0) {
+      close(down[1]);
+      close(up[0]);
+      TSteps steps;
+      steps.FIn = down[0];
+      steps.FOut = up[1];
+      int code = 90;
+      try {
+        code = body(steps);
+      } catch (...) {
+        code = 91;
+      }
+      _exit(code);
+    }
+    close(down[0]);
+    close(up[1]);
+    FDown = down[1];
+    FUp = up[0];
+  }
+  TSteppedChild(const TSteppedChild&) = delete;
+  TSteppedChild& operator=(const TSteppedChild&) = delete;
+  ~TSteppedChild() { Finish(); }
+
+  // Lets the child's next Wait() return.
+  bool Next() {
+    const char byte = 'g';
+    return FPid > 0 && write(FDown, &byte, 1) == 1;
+  }
+  // Waits for the child's next Tell(); false when it ended instead.
+  bool AwaitChild() {
+    char byte = 0;
+    return FPid > 0 && read(FUp, &byte, 1) == 1;
+  }
+  // Waits for the child's end (a waiting child ends on end of file): its
+  // exit code, 92 when it died.
+  int Finish() {
+    if (FDown >= 0) close(FDown);
+    if (FUp >= 0) close(FUp);
+    FDown = FUp = -1;
+    if (FPid <= 0) return 94;
+    if (!FReaped) {
+      FReaped = true;
+      FStatus = -1;
+      int status = 0;
+      if (waitpid(FPid, &status, 0) == FPid && WIFEXITED(status)) FStatus = WEXITSTATUS(status);
+    }
+    return FStatus < 0 ? 92 : FStatus;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FDown = -1;
+  int FUp = -1;
+  bool FReaped = false;
+  int FStatus = -1;
+};

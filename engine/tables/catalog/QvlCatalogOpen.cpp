@@ -53,6 +53,7 @@ uint16_t TQvlCatalog::AdjustRights(uint16_t Rights, bool Internal) const {
   uint16_t rights = Rights;
   if (!Internal && FReadOnly) rights &= static_cast<uint16_t>(~kQvlRightsAccess);
   if (FExclusive) rights |= kQvlRightExclusiveDb;
+  if (FDeepFlush) rights |= kQvlRightDeepFlush;
   if (FSharedReadOnly && (rights & kQvlRightsAccess) == 0) {
     rights |= kQvlRightSharedReadOnlyDb;
   } else {
@@ -175,7 +176,6 @@ int16_t TQvlCatalog::TryOpenTable(const String& TableName, const String& Key, ui
                                   bool MustBeWritable) {
   if (const TQvlRltnIdx open = FindRltnIdx(TableName); open > 0) return open;
   uint16_t rights = Rights;
-  if (FDeepFlush) rights |= kQvlRightDeepFlush;
   int16_t result = OpenTable(TableName, Key, rights, WithRelTables, false, false);
   if (result == -37 && !MustBeWritable) {
     rights &= static_cast<uint16_t>(~kQvlRightsAccess);
@@ -350,6 +350,10 @@ int16_t TQvlCatalog::ReopenRelation(TQvlRltnIdx RltnIdx, bool Internal, bool For
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   const TQvlRltnIdxSet before = GetCurrentRltnSet();
+  // Whatever rights a definition change gave it, a table of a catalog
+  // with deep flush keeps it.
+  if (FDeepFlush && dynamic_cast<TQvlBaseTable*>(relation) != nullptr)
+    relation->SetRights(relation->Rights() | kQvlRightDeepFlush);
   int16_t result = relation->Open(Force);
   if (result < 0) return result;
   if (!Internal) AddDefaultAccessor(RltnIdx, kQvlCatalogTag, false);

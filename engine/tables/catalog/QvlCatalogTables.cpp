@@ -338,6 +338,7 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   }
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Table.FileName()));
   if (fs == nullptr) return FServices->SetLastError(kMsgFileNotFound, {Table.FileName()});
+  if (FDeepFlush) Table.SetRights(kQvlRightDeepFlush);
   if (const int16_t rc = Table.NewFile(fs, &checks, &keys, &foreignKeys); rc < 0) return rc;
 
   for (int32_t i = 0; IndexDefs != nullptr && i < IndexDefs->Count(); ++i) {
@@ -372,6 +373,7 @@ void TQvlCatalog::DiscardNewTable(TQvlRltnIdx RltnIdx) {
   if (table != nullptr && table->Active()) {
     files = table->GetFileNames();
     fs = table->GetFileSystem();
+    table->CancelNewFile();
   }
   FreeRelation(RltnIdx);
   for (const String& file : files) {
@@ -418,8 +420,9 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   table->Temporary = false;
   int16_t result = TryCloseRelation(RltnIdx, true, Remove);
   if (result != 0) return result;
-  for (const String& file : files) {
-    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
+  if (fs != nullptr) {
+    for (const String& file : TQvlBaseTable::DeleteFiles(*fs, files, FDeepFlush))
+      result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
   for (const String& link : linkTables) {
     const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});

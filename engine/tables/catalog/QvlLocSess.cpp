@@ -222,21 +222,31 @@ int16_t TQvlLocalSession::TakeFileSystems(const String& Location, bool Single) {
   } else {
     FServices->SetDatabaseType(TQvlDatabaseType::dbtDbDirectory);
     locks->SetBaseDirectory(Location);
-    WriteControlFile(Location);
   }
   FServices->SetSharedDataFileSystem(data);
   FServices->SetLockFileSystem(std::move(locks));
+  if (!Single && HoldControlFile(Location) < 0) {
+    CloseServices();
+    return FServices->SetLastError(kMsgFileInUse, FormatArgs{});
+  }
   return 0;
 }
 
-void TQvlLocalSession::WriteControlFile(const String& Location) {
-  if (Location.empty()) return;
+int16_t TQvlLocalSession::HoldControlFile(const String& Location) {
+  if (Location.empty()) return 0;
   const String name = ControlFileName(Location);
-  if (os::FileExists(name)) return;
-  os::TFileHandle file = os::TFileHandle::Open(name, os::TFileAccess::faWrite, os::TShareMode::smShared,
-                                               os::TCreateDisposition::cdCreateNew);
-  // A control file that cannot be made is skipped.
-  if (file.Valid()) file.Write(kQvlControlFileText, sizeof(kQvlControlFileText) - 1);
+  if (!os::FileExists(name)) {
+    os::TFileHandle file = os::TFileHandle::Open(name, os::TFileAccess::faWrite, os::TShareMode::smShared,
+                                                 os::TCreateDisposition::cdCreateNew);
+    // A control file that cannot be made is skipped.
+    if (file.Valid()) file.Write(kQvlControlFileText, sizeof(kQvlControlFileText) - 1);
+  }
+  // Every session holds it shared; only a deletion wants it alone.
+  FControlFile = os::TFileHandle::Open(name, os::TFileAccess::faRead,
+                                       FDeleting ? os::TShareMode::smExclusive : os::TShareMode::smShared,
+                                       os::TCreateDisposition::cdOpenExisting);
+  if (FControlFile.Valid() || os::GetLastOSError() != os::kErrorSharingViolation) return 0;
+  return -kMsgFileInUse;
 }
 
 namespace {
@@ -286,6 +296,7 @@ void TQvlLocalSession::CloseServices() {
     FServices->SetOSFileSystem(nullptr);
     RunStep(failure, [&] { pages.ReleaseFileSystem(osFileSystem); });
   }
+  FControlFile.Close();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -356,6 +367,35 @@ int16_t TQvlLocalSession::CreateCatalogTables(TQvlEncryptionMethod EncryptionMet
                                nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
 }
 
+namespace {
+
+// True when another handle of any process holds the file at Path open.
+bool HeldElsewhere(const String& Path) {
+  if (!os::FileExists(Path)) return false;
+  const os::TFileHandle probe = os::TFileHandle::Open(Path, os::TFileAccess::faRead, os::TShareMode::smExclusive,
+                                                      os::TCreateDisposition::cdOpenExisting);
+  return !probe.Valid() && os::GetLastOSError() == os::kErrorSharingViolation;
+}
+
+// Sets Flag for the lifetime of the guard.
+class TFlagScope {
+ public:
+  explicit TFlagScope(bool& Flag) : FFlag(Flag) { FFlag = true; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+  ~TFlagScope() { FFlag = false; }
+
+ private:
+  bool& FFlag;
+};
+
+}  // namespace
+
+// Whether another session of any process has the database open is settled
+// before anything goes: a single-file database is opened exclusively (this
+// process's registry, the container's share mode for other processes), a
+// directory takes its control file alone (every open holds it shared), and
+// every table must open exclusively.
 int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const String& Key) {
   CheckClosed(TQvlClosedOnly::coDelete);
   FCatalog->SetLocation(DatabasePath);
@@ -363,21 +403,64 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   FCatalog->SetExclusive(true);
   FCatalog->SetReadOnly(false);
   FCatalog->SetDeepFlush(false);
-  int16_t result = OpenDb();
+  int16_t result = 0;
+  {
+    const TFlagScope deleting(FDeleting);
+    result = OpenDb();
+  }
+  // A container that another process holds fails to open like a missing one.
+  if (result == -kMsgFileNotFound && HeldElsewhere(FCatalog->Location()))
+    result = FServices->SetLastError(kMsgFileInUse, FormatArgs{});
   if (result != 0) return result;
-  // The key opens the tables of their own key too. A table it does not
-  // open is one of the database's all the same: rather than leave it
-  // behind, nothing is deleted.
+  result = OpenEveryTable(Key);
+  if (result != 0) {
+    const int16_t code = FServices->LastErrorCode();
+    const String message = FServices->LastErrorMsg();
+    // The table's refusal is the answer, whatever closing records.
+    CloseDb();
+    FServices->SetLastError(EQvlEngine::WithMessage(code, message));
+    return result;
+  }
+  return DeleteOpenDatabase();
+}
+
+// Every table of the database, opened alone with the key (which opens the
+// tables of their own key too). A table the key does not open, or one that
+// another session holds, is one of the database's all the same: rather
+// than leave it behind, nothing is deleted. A file that does not open as a
+// table for another reason is no table of the database and stays.
+int16_t TQvlLocalSession::OpenEveryTable(const String& Key) {
   platform::rtl::TStringList names;
   FCatalog->GetTableNames(names);
   for (size_t i = 0; i < names.Count(); ++i) {
     const int16_t opened = FCatalog->TryOpenTable(names[i], Key, kQvlRightsAccess, true, false);
-    if (opened == -kMsgInvalidCredentials && result == 0) result = opened;
+    if (opened == -kMsgInvalidCredentials) return opened;
+    if (opened < 0 && TableHeldElsewhere(names[i])) return FServices->SetLastError(kMsgFileInUse, FormatArgs{});
   }
-  if (result != 0) {
-    CloseDb();
-    return result;
-  }
+  return 0;
+}
+
+// Whether a data file of the directory table Name is open elsewhere (a
+// holder that does not hold the control file, such as one that could not
+// make it). A container is held by its own exclusive open.
+bool TQvlLocalSession::TableHeldElsewhere(const String& Name) const {
+  TmkFileSystem* fs = FServices->DataFileSystem();
+  if (fs == nullptr || FCatalog->IsSingleFile()) return false;
+  return HeldElsewhere(fs->ExpandFileName(Name + u".qvlt")) || HeldElsewhere(fs->ExpandFileName(Name + u".dat"));
+}
+
+namespace {
+
+// 0 when Path is gone; else the in-use or not-deleted refusal, recorded.
+int16_t RemoveDatabaseFile(TQvlServices& Services, const String& Path) {
+  if (!os::FileExists(Path) || os::DeleteFile(Path)) return 0;
+  if (os::GetLastOSError() == os::kErrorSharingViolation) return Services.SetLastError(kMsgFileInUse, FormatArgs{});
+  return Services.SetLastError(kMsgFileNotDeleted, {Path});
+}
+
+}  // namespace
+
+int16_t TQvlLocalSession::DeleteOpenDatabase() {
   // Only the files of the database's own tables go, and its own control
   // and side files, never a file the engine did not make: a database
   // folder may be a user's folder (even the home folder) with documents of
@@ -389,6 +472,7 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
       sideFiles.insert(sideFiles.end(), files.begin(), files.end());
     }
   }
+  int16_t result = 0;
   const int32_t passes = FCatalog->RelationCount();
   for (int32_t pass = 0; pass < passes && FCatalog->RelationCount() >= 1; ++pass) {
     for (TQvlRltnIdx i = FCatalog->MaxRltnIdx(); i >= 1; --i) {
@@ -398,19 +482,20 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   if (result != 0) return result;
   const bool single = FCatalog->IsSingleFile();
   const String location = FCatalog->Location();
+  // Closing gives the control file back, so that it can be deleted.
   result = CloseDb();
   if (result != 0) return result;
+  const String own = single ? location : ControlFileName(location);
   if (single) {
-    os::DeleteFile(location);
     sideFiles.push_back(TmkCompoundFileIntf::CompressTempFileName(location));
     sideFiles.push_back(TmkCompoundFileIntf::CompressBackupFileName(location));
-  } else {
-    sideFiles.push_back(ControlFileName(location));
   }
   for (const String& path : sideFiles) {
     if (os::FileExists(path)) os::DeleteFile(path);
   }
-  return 0;
+  // The container or control file is the database itself: one that stays
+  // (a session opened it meanwhile) is no deletion.
+  return RemoveDatabaseFile(*FServices, own);
 }
 
 // ---------------------------------------------------------------- language

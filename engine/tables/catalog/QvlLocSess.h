@@ -13,6 +13,7 @@
 #include "engine/storage/session/QvlServices.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlSession.h"
+#include "platform/os/File.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -44,8 +45,9 @@ class TQvlLocalSession : public TQvlSession {
   void CheckClosed(TQvlClosedOnly Action);
 
   // Opens the database at the catalog's Location (a directory, a file in
-  // one, or a single-file database): 0, -37, -130 or the catalog's -code.
-  // Raises while a database is open.
+  // one, or a single-file database): 0, -37, -130 or the catalog's -code
+  // (-130 too for a directory that a deletion holds). Raises while a
+  // database is open.
   int16_t OpenDb();
   // Closes whatever fails on the way: 0, or the first failure's -code
   // (recorded as the last error).
@@ -59,8 +61,9 @@ class TQvlLocalSession : public TQvlSession {
                          const String& Key);
   // Deletes every table of the database with the files its sessions keep
   // beside it, and the database's control file or container with the
-  // container's own side files; other files and folders stay. -38 when a
-  // table does not open with the key (nothing is deleted). 0 or -code;
+  // container's own side files; other files and folders stay. Nothing is
+  // deleted while another session of any process has the database open
+  // (-130) or when a table does not open with the key (-38). 0 or -code;
   // raises Exception while a database is open and EQvlEngine 191 for a
   // relative path.
   int16_t DeleteDatabase(const String& DatabasePath, const String& Key);
@@ -96,7 +99,13 @@ class TQvlLocalSession : public TQvlSession {
  private:
   // OpenDb's steps.
   int16_t TakeFileSystems(const String& Location, bool Single);
-  void WriteControlFile(const String& Location);
+  // Creates the control file when it is missing and holds it open, shared
+  // (exclusive for a deletion): -130 when another holder refuses that.
+  int16_t HoldControlFile(const String& Location);
+  // DeleteDatabase's steps once the database is open alone.
+  int16_t OpenEveryTable(const String& Key);
+  bool TableHeldElsewhere(const String& Name) const;
+  int16_t DeleteOpenDatabase();
   // A station number no other session of this process has, from the
   // system's entropy source (never a seeded generator a forked process shares).
   int32_t DrawStationId() const;
@@ -111,6 +120,11 @@ class TQvlLocalSession : public TQvlSession {
   std::unique_ptr<IQplInterpreter> FInterpreter;
   std::unique_ptr<IQplProgram> FProgram;
   std::unique_ptr<IQplMachine> FMachine;
+  // A directory database's control file, held while the database is open
+  // so that a deletion (of any process) sees that it is in use.
+  platform::os::TFileHandle FControlFile;
+  // Set by DeleteDatabase: its open takes the control file alone.
+  bool FDeleting = false;
 };
 
 // The local session of SessHdl: null for none; raises EInvalidCast for a

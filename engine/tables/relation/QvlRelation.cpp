@@ -430,8 +430,10 @@ void TQvlRelation::DeleteIndexFile(TQvlIndexNo IndexNo) {
   }
   RemoveInd(IndexNo);
   MarkIndexLost(IndexNo, false);
-  if (TmkFileSystem* fs = GetIndexFileSystem(kind)) fs->DeleteFile(fileName);
+  if (TmkFileSystem* fs = GetIndexFileSystem(kind)) DropIndexFile(*fs, fileName);
 }
+
+void TQvlRelation::DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) { FileSystem.DeleteFile(FileName); }
 
 uint8_t TQvlRelation::GetFreeIndexNo() {
   const int32_t last = Level() >= 4 ? 49 : 14;

@@ -147,6 +147,9 @@ class TQvlRelation {
   virtual void IndexAdded();
   // Not owned; the services' lock file system here.
   virtual TmkFileSystem* GetIndexFileSystem(TQvlIndexKind Kind);
+  // Deletes FileName, an index file of the relation that is no longer in
+  // its slot. Base: the file is deleted.
+  virtual void DropIndexFile(TmkFileSystem& FileSystem, const String& FileName);
   virtual int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) = 0;
   virtual int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) = 0;
   virtual int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,

@@ -4,6 +4,7 @@
 #include "engine/tables/table/QvlBaseTable.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/storage/base/QvlIdentifiers.h"
 #include "engine/storage/base/mkMemory.h"
@@ -233,7 +234,8 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   ColumnDefsChanged();
   FFileSystem = FileSystem;
   auto storage = NewStorage(FileSystem, nullptr);
-  storage->SetName(FFileName);
+  FMakingFileName = DeepFlush() ? FFileName + u"~" : String();
+  storage->SetName(FMakingFileName.empty() ? FFileName : FMakingFileName);
   if (UsesHeapFile()) {
     FDataFile = std::make_unique<TQvlHeapDataFile>(FServices, std::move(storage));
   } else {
@@ -241,9 +243,10 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   }
   int16_t result = FDataFile->NewFile(FLevel, FCryptor.get(), FCapacity, FCollationName, nullptr, FColumnDefs.get(),
                                       &FChecks, &FKeyDefs, &FForeignKeyDefs);
-  FRights = kQvlNewFileRights;
+  // A table made under deep flush keeps it while it is being defined.
+  FRights = kQvlNewFileRights | (FRights & kQvlRightDeepFlush);
   std::vector<String> created;
-  if (result >= 0) created.push_back(FFileName);
+  if (result >= 0) created.push_back(FMakingFileName.empty() ? FFileName : FMakingFileName);
   auto makeCompanion = [&](TQvlBlockedBinaryFile& file, const String& name) {
     file.SetVersion(FLevel);
     file.SetEncryption(FCryptor->Encryption());
@@ -273,6 +276,7 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
     FDataFile.reset();
     // A table that could not be made whole leaves none of its files behind.
     for (const String& name : created) FileSystem->DeleteFile(name);
+    FMakingFileName.clear();
     return result;
   }
   FNativeSortDef = std::make_unique<TQvlSortDef>(kQvlNativeSortName);
@@ -587,6 +591,7 @@ void TQvlBaseTable::InitSystemIndexes(TQvlNamedDefs& KeyDefs) {
 // ---------------------------------------------------------------- closing
 
 int16_t TQvlBaseTable::DoClose() {
+  const std::vector<String> made = FMakingFileName.empty() || !GetActive() ? std::vector<String>{} : GetFileNames();
   // Closing a file drops the pages it kept in the cache.
   if (GetActive() && KeepsPagesInCache()) WritePages();
   if (GetActive() && (GetReadOnly() || BeginExclusive() >= 0)) {
@@ -622,7 +627,20 @@ int16_t TQvlBaseTable::DoClose() {
   FRedoLog.reset();
   LogOutOfLockFile();
   FCryptor->Reset();
+  PublishNewFile(made);
   return TQvlRelation::DoClose();
+}
+
+void TQvlBaseTable::PublishNewFile(const std::vector<String>& Files) {
+  const String making = std::exchange(FMakingFileName, String());
+  if (making.empty() || FFileSystem == nullptr) return;
+  bool done = FFileSystem->SyncFileNamed(making);
+  for (const String& file : Files) {
+    if (file != making && FFileSystem->FileExists(file)) done = FFileSystem->SyncFileNamed(file) && done;
+  }
+  done = done && FFileSystem->SyncFolder(making) && FFileSystem->RenameFile(making, FFileName) &&
+         FFileSystem->SyncFolder(FFileName);
+  if (!done) FServices->SetLastError(kMsgFileWriteError, {FFileName});
 }
 
 void TQvlBaseTable::Undo() {
@@ -948,7 +966,7 @@ int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
   NotifyIndexRemoved(IndexNo);
   WritePages();
   SyncPages();
-  if (fs != nullptr && !fileName.empty()) fs->DeleteFile(fileName);
+  if (fs != nullptr && !fileName.empty()) DropIndexFile(*fs, fileName);
   EndExclusive();
   return 0;
 }
@@ -1091,7 +1109,7 @@ void TQvlBaseTable::NotifyIndexRemoved(TQvlIndexNo IndexNo) {
   for (int32_t i = 0; i < GetCountAccessors(); ++i) GetAccessor(i)->ListenerIndexRemoved(IndexNo);
 }
 
-int16_t TQvlBaseTable::WriteIndNames(bool) {
+int16_t TQvlBaseTable::WriteIndNames(bool NewFile) {
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
   std::vector<String> names;
   for (const auto& file : FIndexFiles) {
@@ -1102,8 +1120,43 @@ int16_t TQvlBaseTable::WriteIndNames(bool) {
   for (const auto& fullText : FFullTextIndexes) {
     if (fullText) names.push_back(fullText->Name() + (FLevel >= 6 ? u".qvlf" : u".ift"));
   }
+  if (!NewFile && names == FDataFile->IndexNames()) return 0;
+  // The files the list names are whole on the disk before the list is.
+  if (const int16_t rc = WriteThrough(); rc < 0) return rc;
   FDataFile->IndexNames() = std::move(names);
-  return FDataFile->WriteIndexNames();
+  const int16_t written = FDataFile->WriteIndexNames();
+  if (written < 0) return written;
+  const int16_t through = WriteThrough();
+  return through < 0 ? through : written;
+}
+
+void TQvlBaseTable::DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName) {
+  if (FileSystem != nullptr && FileSystem->FileExists(FileName)) FileSystem->DeleteFile(FileName);
+}
+
+void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) {
+  if (!GetReadOnly()) WriteIndNames(false);
+  FileSystem.DeleteFile(FileName);
+  if (DeepFlush() && !FRedoLog) FileSystem.SyncFolder(FileName);
+}
+
+std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
+                                               bool Durable) {
+  std::vector<String> failed;
+  for (size_t i = 0; i < FileNames.size(); ++i) {
+    String name = FileNames[i];
+    if (!FileSystem.FileExists(name)) continue;
+    // The table leaves the disk by a rename, which is never half done (a
+    // deletion may first empty the file), before any file it names goes.
+    if (Durable && i == 0) {
+      const String hidden = name + u"~";
+      DropLeftoverFile(&FileSystem, hidden);
+      if (FileSystem.RenameFile(name, hidden) && FileSystem.SyncFolder(hidden)) name = hidden;
+    }
+    if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
+  }
+  if (Durable && !FileNames.empty()) FileSystem.SyncFolder(FileNames.back());
+  return failed;
 }
 
 TQvlSortNo TQvlBaseTable::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) {
@@ -1165,8 +1218,12 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   const String oldFileName = FFileName;
   const String dir = os::ExtractFilePath(SlashPath(FFileName));
   const String newFileName = dir + WithoutExt(os::ExtractFileName(SlashPath(NewName))) + os::ExtractFileExt(FFileName);
+  // The data file is hidden first and takes the new name last: while the
+  // other files move no table names any of them, and a table is never
+  // found with some of its files under the other name.
+  const String hidden = FFileName + u"~";
   std::vector<std::pair<String, String>> renames;
-  renames.emplace_back(FFileName, newFileName);
+  renames.emplace_back(FFileName, hidden);
   const bool hadMemo = FMemo != nullptr, hadBlob = FBlob != nullptr;
   const String oldMemo = MemoFileName(), oldBlob = BlobFileName();
 
@@ -1202,14 +1259,21 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   if (hadBlob) renames.emplace_back(oldBlob, BlobFileName());
   FFileName = oldFileName;
   renames.insert(renames.end(), indexRenames.begin(), indexRenames.end());
+  renames.emplace_back(hidden, newFileName);
 
   TmkFileSystem* fs = FFileSystem;
+  const bool deep = DeepFlush();
+  DropLeftoverFile(fs, hidden);
   int16_t result = 0;
   size_t done = 0;
   for (; done < renames.size(); ++done) {
     const auto& [from, to] = renames[done];
     if (from == to || !fs->FileExists(from)) continue;
-    if (!fs->RenameFile(from, to)) {
+    // Under deep flush the hidden name is on the disk before any other file
+    // moves, and every move before the data file takes the new name.
+    const bool first = done == 0, last = done + 1 == renames.size();
+    if ((deep && last && !fs->SyncFolder(from)) || !fs->RenameFile(from, to) ||
+        (deep && first && !fs->SyncFolder(to))) {
       result = FServices->SetLastError(kMsgFileWriteError, {from});
       break;
     }
@@ -1224,6 +1288,9 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   } else {
     SetFileName(newFileName);
   }
+  // Under deep flush the new names are on the disk when the rename answers.
+  if (deep && !fs->SyncFolder(newFileName) && result >= 0)
+    result = FServices->SetLastError(kMsgFileWriteError, {newFileName});
   const int16_t opened = Open(false);
   if (opened >= 0) Setup(false);
   return result < 0 ? result : (opened < 0 ? opened : 0);
@@ -1262,7 +1329,7 @@ int16_t TQvlBaseTable::EmptyForReuse() {
 }
 
 std::vector<String> TQvlBaseTable::GetFileNames() {
-  std::vector<String> names{FFileName};
+  std::vector<String> names{FMakingFileName.empty() ? FFileName : FMakingFileName};
   for (const auto& file : FIndexFiles) {
     if (file) names.push_back(file->FileName());
   }

@@ -191,7 +191,26 @@ class TQvlBaseTable : public TQvlRelation {
   void EntladeIndex();
   void IndexAdded() override;
   void NotifyIndexRemoved(TQvlIndexNo IndexNo) override;
+  // Writes the list of index files the data file names (unless it is
+  // unchanged and not NewFile). Every file it names goes through first and
+  // the list after it (WriteThrough), so no list on the disk names a file
+  // that is not there whole.
   int16_t WriteIndNames(bool NewFile);
+  // Puts every page the table's files hold in the cache through to the OS,
+  // so that a definition change that answered survives a process kill;
+  // with the deep-flush right onto the disk too, with the folder entries
+  // of its files, so that it survives a power loss. Not inside a
+  // transaction (its log and its end decide) nor for a table that keeps
+  // its pages in memory. 0 or -3.
+  int16_t WriteThrough();
+  // Deletes FileName, a file of the table that its definition no longer
+  // names: the definition goes through before the file goes, and under
+  // deep flush the deletion is on the disk when this returns.
+  void DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) override;
+  // A table made but not wanted: its data file keeps the name it was made
+  // under (GetFileNames gives it), to be deleted with the other files.
+  void CancelNewFile() { FMakingFileName.clear(); }
+
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
   using TQvlRelation::FindIndex;
   // -1 when the native order serves IndexDef; a temporary index with
@@ -224,6 +243,13 @@ class TQvlBaseTable : public TQvlRelation {
   // columns' layout, names aside (see TQvlCatalog::OpenResultTable).
   std::string ReuseShape;
   std::vector<String> GetFileNames();
+  // Deletes a table's files (FileNames[0] its data file, as GetFileNames
+  // gives them); the names that could not be deleted. With Durable the
+  // data file leaves the table's name by a rename that is on the disk
+  // before any other file goes, so no table on the disk names a missing or
+  // emptied file, and every deletion is on the disk when this returns.
+  static std::vector<String> DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
+                                         bool Durable);
   // The files the table's sessions keep beside those: the lock and
   // record-move files and, unless they lie inside a container, the undo
   // log with the commit record's list and mark; full paths, whether or not
@@ -582,6 +608,15 @@ class TQvlBaseTable : public TQvlRelation {
   // erasing of the log that restored them). 0, or -3 when a file cannot
   // be synced.
   int16_t SyncPages();
+  // Called under the write lock, when the table knows every index any
+  // session made: a file FileName that none of them names was left by a
+  // change that never finished (its list never named it), and goes.
+  static void DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName);
+  // A table made under deep flush gets its data file under a name of its
+  // own; once the table is closed and every file of it (Files) is whole on
+  // the disk, the data file takes the table's name and the folder goes to
+  // the disk: a power loss leaves the table whole or not there at all.
+  void PublishNewFile(const std::vector<String>& Files);
 
   template <class F>
   int16_t UnderReadLock(F&& Fn);
@@ -723,6 +758,9 @@ class TQvlBaseTable : public TQvlRelation {
   std::vector<std::unique_ptr<TQvlIndexFile>> FSpareIndexes;
   // The file system of the table's files; not owned.
   TmkFileSystem* FFileSystem = nullptr;
+  // The name the data file of a table made under deep flush has until the
+  // table is first closed (PublishNewFile); empty otherwise.
+  String FMakingFileName;
 
   // Locks. The counters are changed under FLockingMutex by the session's
   // thread; the unlock thread reads FUnlockActive, FUnlockTime and

@@ -176,13 +176,20 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
                                         void* ProgressParam) {
   if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   const String fileName = CalcFullTextFileName(Name);
-  if (GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName))
-    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
+  // The file of an index the table names is there; any other file of that
+  // name is a leftover (below).
+  const auto named = [&] {
+    return GetFullTextIndexNo(Name) > 0 && GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName);
+  };
+  if (named()) return FServices->SetLastError(kMsgIndexFileExists, {fileName});
   if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {Name});
-  if (TQvlRelation* dictionary = nullptr; FindDictionaryTable(Dictionary, dictionary) < 0)
-    return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
+  TQvlRelation* dictionary = nullptr;
+  if (FindDictionaryTable(Dictionary, dictionary) < 0) return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  if (named()) return FServices->SetLastError(kMsgIndexFileExists, {fileName});
+  if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {Name});
+  DropLeftoverFile(GetFileSystem(), fileName);
   const int16_t indexNo = AddFullTextIndexObject(Name);
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
   const auto drop = [&](int16_t Result) {
@@ -206,6 +213,8 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
   }
   int16_t result = OpenDictionaryAccessor(indexNo);
   if (result >= 0) result = RefreshFullTextIndex(indexNo, ProgFun, ProgressParam);
+  // The words the index refers to are written before the index is named.
+  if (result >= 0 && dictionary != nullptr) result = dictionary->Flush(false);
   if (result < 0) {
     index.Close();
     if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(fileName);
@@ -231,8 +240,9 @@ int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
   TTableLockGuard exclusive(*this, &TQvlBaseTable::EndExclusive);
   if (const int16_t rc = exclusive.Take(BeginExclusive()); rc < 0) return rc;
   index->Close();
-  if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(index->FileName());
+  const String fileName = index->FileName();
   FFullTextIndexes.erase(FFullTextIndexes.begin() + (IndexNo - 1));
+  if (TmkFileSystem* fs = GetFileSystem()) DropIndexFile(*fs, fileName);
   WriteIndNames(false);
   return 0;
 }

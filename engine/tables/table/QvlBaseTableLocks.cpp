@@ -804,6 +804,28 @@ int16_t TQvlBaseTable::SyncPages() {
   return 0;
 }
 
+int16_t TQvlBaseTable::WriteThrough() {
+  if (!GetActive() || GetReadOnly() || FRedoLog || KeepsPagesInCache()) return 0;
+  if (const int16_t rc = WritePages(); rc < 0) return rc;
+  TmkFileSystem* fs = GetFileSystem();
+  if (!DeepFlush() || fs == nullptr) return 0;
+  // The open files are synced; an index built and closed since is synced
+  // by its name, and the files' entries in the folder go last.
+  bool synced = true;
+  const auto syncClosed = [&](bool Open, const String& FileName) {
+    if (!Open && fs->FileExists(FileName)) synced = fs->SyncFileNamed(FileName) && synced;
+  };
+  for (const auto& file : FIndexFiles) {
+    if (file) syncClosed(file->IsOpen(), file->FileName());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText) syncClosed(fullText->IsOpen(), fullText->FileName());
+  }
+  if (synced && fs->SyncFolder(FFileName)) return 0;
+  FWriteError = 3;
+  return FServices->SetLastError(kMsgFileWriteError, {FFileName});
+}
+
 int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : WritePages(); }
 
 int16_t TQvlBaseTable::WritePages() {

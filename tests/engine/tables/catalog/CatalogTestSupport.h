@@ -96,6 +96,15 @@ inline void AddRelation(TQvlColumnDefs& Defs, const String& Name, const String& 
                                                 Linked));
 }
 
+// The columns of a table check's report.
+inline void CheckReportColumns(TQvlColumnDefs& Columns) {
+  AddWide(Columns, u"TableName", 40);
+  Columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
+  AddWide(Columns, u"ObjectName", 40);
+  Columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
+  AddWide(Columns, u"Description", 200);
+}
+
 // The table Name with a WideString(20) "Name" and a LongInt "Menge".
 inline int16_t CreateOrders(TQvlCatalog& Catalog, const String& Name, int16_t Level = 6,
                             TQvlEncryptionMethod Method = TQvlEncryptionMethod::temNone,

@@ -173,11 +173,7 @@ int AppendRecords(const String& Db, int32_t Count) {
 // relation Idx) writes.
 std::vector<std::string> CheckRows(TLocal& S, TQvlRltnIdx Idx = 1) {
   TQvlColumnDefs columns;
-  AddWide(columns, u"TableName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"ObjectName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"Description", 200);
+  CheckReportColumns(columns);
   const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
   EXPECT_GT(report, 0) << S.LastError();
   if (report <= 0) return {"no report"};

@@ -221,8 +221,11 @@ TEST_F(DdlTest, AFailedAlterTableLeavesTheOldTableIntactAndOpen) {
     std::function<bool(const String&, const String&)> Fails;
   };
   const TCase cases[] = {
+      {"hiding the old table", [](const String& From, const String& To) {
+         return From == u"Items.qvlt" && To == u"Items.qvlt~";
+       }},
       {"setting the old files aside", [](const String& From, const String& To) {
-         return From == u"Items.qvlt" && To.starts_with(u"~~");
+         return From == u"Items.qvlt~" && To.starts_with(u"~~");
        }},
       {"putting the new table in place", [](const String& From, const String&) {
          return From.starts_with(u"~") && !From.starts_with(u"~~");

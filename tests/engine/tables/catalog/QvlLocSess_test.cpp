@@ -15,6 +15,7 @@
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "platform/os/File.h"
 #include "platform/rtl/Random.h"
 
 namespace engine::catalog_test {
@@ -195,6 +196,49 @@ TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
   EXPECT_TRUE(Folder.Exists(u"shop"));
 }
 
+// A new database of Type at Db with the table "Orders"; left closed.
+void MakeOrdersDatabase(TLocal& S, TQvlDatabaseType Type, const String& Db) {
+  ASSERT_EQ(S.Session->CreateDatabase(Type, Db, TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
+                                      String()),
+            0);
+  ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  ASSERT_EQ(CreateOrders(S.Catalog(), u"Orders"), 0) << S.LastError();
+  S.Session->CloseDb();
+}
+
+// A deletion takes a directory's control file alone, which every open
+// holds shared: no session opens the database meanwhile. A table file that
+// another holds open (one that holds no control file) refuses the deletion
+// before anything is deleted.
+TEST_F(LocalSessionTest, DeleteDatabaseDeletesNothingOfADatabaseItCannotTakeAlone) {
+  namespace os = platform::os;
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  MakeOrdersDatabase(s, TQvlDatabaseType::dbtDbDirectory, db);
+  if (HasFatalFailure()) return;
+  const auto hold = [&](const char16_t* Name, os::TShareMode Share) {
+    return os::TFileHandle::Open(db + u"/" + Name, os::TFileAccess::faRead, Share, os::TCreateDisposition::cdOpenExisting);
+  };
+  {
+    const os::TFileHandle deleting = hold(u"shop.qvld", os::TShareMode::smExclusive);
+    ASSERT_TRUE(deleting.Valid());
+    EXPECT_EQ(s.Open(db), -kMsgFileInUse);
+    EXPECT_EQ(s.LastError(), "The file is in use by another user");
+    EXPECT_FALSE(s.Session->IsOpen());
+  }
+  const std::set<std::string> before = FilesIn(Folder.Path(u"shop"));
+  {
+    const os::TFileHandle holder = hold(u"Orders.qvlt", os::TShareMode::smShared);
+    ASSERT_TRUE(holder.Valid());
+    EXPECT_EQ(s.Session->DeleteDatabase(db, String()), -kMsgFileInUse);
+    EXPECT_EQ(s.LastError(), "The file is in use by another user");
+    EXPECT_FALSE(s.Session->IsOpen());
+    EXPECT_EQ(FilesIn(Folder.Path(u"shop")), before);
+  }
+  EXPECT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+  EXPECT_TRUE(FilesIn(Folder.Path(u"shop")).empty());
+}
+
 // Tables of level 6 and 2 with memo and blob files, an index each, a
 // full-text index with its dictionary and a relation column's link table,
 // one record each; left closed.
@@ -361,12 +405,8 @@ TEST_F(LocalSessionTest, ADamagedSingleFileDatabaseIsClosedAndReportsTheDamageOn
 TEST_F(LocalSessionTest, DeleteDatabaseOfASingleFileDatabaseRemovesTheContainer) {
   TLocal s;
   const String db = Folder.Dir + u"sales.qvld";
-  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
-                                      TQvlEncryptionMethod::temNone, String()),
-            0);
-  ASSERT_EQ(s.Open(db), 0);
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-  s.Session->CloseDb();
+  MakeOrdersDatabase(s, TQvlDatabaseType::dbtSingleFile, db);
+  if (HasFatalFailure()) return;
   Folder.Write(u"beside.txt", "mine");
   ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
   EXPECT_FALSE(Folder.Exists(u"sales.qvld"));

@@ -3,6 +3,7 @@
 // (a folder's or a container's) and the table check's findings.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,17 @@ namespace engine::table_test {
 
 // QVL_LONG_TESTS set: every kill point, every case, more seeds.
 inline bool LongForm() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
+
+// Points 1..Count: all in the long form, else the first and last Ends and
+// Middle points spread between.
+inline std::vector<int32_t> SamplePoints(int32_t Count, int32_t Ends, int32_t Middle) {
+  std::vector<int32_t> points;
+  const int32_t step = std::max<int32_t>(1, Count / (Middle + 1));
+  for (int32_t at = 1; at <= Count; ++at) {
+    if (LongForm() || at <= Ends || at > Count - Ends || at % step == 0) points.push_back(at);
+  }
+  return points;
+}
 
 // A short digest of bytes: their count and a hash.
 inline std::string Digest(const void* Data, size_t Size) {
@@ -48,11 +60,7 @@ inline void CountContainerWrites(TQvlServices& Services, TWriteCounter& Counter)
 inline void CheckFindings(TQvlCatalog& Catalog, const std::vector<TQvlBaseTable*>& Tables, const std::string& When,
                           std::vector<std::string>& Problems) {
   TQvlColumnDefs columns;
-  catalog_test::AddWide(columns, u"TableName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  catalog_test::AddWide(columns, u"ObjectName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  catalog_test::AddWide(columns, u"Description", 200);
+  catalog_test::CheckReportColumns(columns);
   const int16_t report = Catalog.CreateAndOpenTempTable(u"Report", columns);
   if (report <= 0) {
     Problems.push_back(When + "no check report: " + StringToUtf8(Catalog.Services().LastErrorMsg()));

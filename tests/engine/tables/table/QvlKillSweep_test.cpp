@@ -36,6 +36,7 @@
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/engine/tables/table/KillSweepSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
+#include "tests/engine/tables/table/PowerCutSweep.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/PowerCut.h"
 
@@ -520,14 +521,7 @@ constexpr size_t kCaseShare = 1;
 
 bool InCaseShare(size_t Index) { return LongForm() || Index % kCaseShare == 0; }
 
-std::vector<int32_t> KillPoints(int32_t Writes) {
-  std::vector<int32_t> points;
-  const int32_t step = std::max<int32_t>(1, Writes / (kMiddle + 1));
-  for (int32_t at = 1; at <= Writes; ++at) {
-    if (LongForm() || at <= kEnds || at > Writes - kEnds || at % step == 0) points.push_back(at);
-  }
-  return points;
-}
+std::vector<int32_t> KillPoints(int32_t Writes) { return SamplePoints(Writes, kEnds, kMiddle); }
 
 // The lines in which A differs from B, for a failure message: how many,
 // and the first of each side (all of them with QVL_SWEEP_VERBOSE set).
@@ -888,24 +882,8 @@ using test_support::TPowerCutState;
 // container otherwise), or null when the open failed.
 TPowerCutRecorder* OpenRecorded(TLocal& S, const String& Db, bool SingleFile, const String& Root, TShop& Shop,
                                 bool Tables) {
-  TPowerCutRecorder* recorder = nullptr;
-  if (SingleFile) {
-    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
-    recorder = host.get();
-    auto container = std::make_unique<TmkCompoundFileIntf>();
-    container->SetFileName(Db);
-    container->SetHostFileSystem(std::move(host));
-    container->Open();
-    GetPageManager().AddFileSystem(Db, std::move(container));
-  } else {
-    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
-    files->SetBaseDirectory(Db);
-    recorder = files.get();
-    GetPageManager().AddFileSystem(Db, std::move(files));
-  }
-  S.Catalog().SetDeepFlush(true);
-  if (S.Open(Db) != 0) return nullptr;
-  if (Tables && OpenTables(S, Shop) != 0) return nullptr;
+  TPowerCutRecorder* recorder = OpenRecordedDb(S, Db, SingleFile, Root);
+  if (recorder == nullptr || (Tables && OpenTables(S, Shop) != 0)) return nullptr;
   return recorder;
 }
 
@@ -932,32 +910,6 @@ int RunRecorded(const TSweepCase& Case, const String& Db, const String& Root, co
   }
   recorder->Stop(StringToUtf8(OpsFile));
   return 0;
-}
-
-// The cuts of a record: before each sync, and once it is all done.
-std::vector<size_t> CutPoints(const std::vector<TPowerCutOp>& Ops) {
-  std::vector<size_t> cuts;
-  for (size_t i = 0; i < Ops.size(); ++i)
-    if (Ops[i].IsSync()) cuts.push_back(i);
-  cuts.push_back(Ops.size());
-  return cuts;
-}
-
-// The cuts that run: every one in the long form, else the first and last
-// few and every k-th between.
-std::vector<size_t> SampledCuts(const std::vector<size_t>& Cuts) {
-  std::vector<size_t> chosen;
-  const std::vector<int32_t> points = KillPoints(static_cast<int32_t>(Cuts.size()));
-  for (const int32_t at : points) chosen.push_back(Cuts[static_cast<size_t>(at - 1)]);
-  return chosen;
-}
-
-std::vector<TPowerCutChoice> CutChoices(size_t Cut) {
-  const auto seed = static_cast<uint32_t>(Cut * 7919 + 17);
-  if (!LongForm()) return {{TPowerCutKeep::pkNone, 0}, {TPowerCutKeep::pkTorn, seed}};
-  return {{TPowerCutKeep::pkNone, 0},        {TPowerCutKeep::pkAll, 0},
-          {TPowerCutKeep::pkSome, seed},     {TPowerCutKeep::pkSome, seed + 1},
-          {TPowerCutKeep::pkTorn, seed + 2}, {TPowerCutKeep::pkTorn, seed + 3}};
 }
 
 class PowerCutSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {};
@@ -989,7 +941,7 @@ TEST_P(PowerCutSweepTest, EveryCutAtASyncPointLeavesAWholeStateCleanAndWritable)
   std::vector<TFailure> failures;
   // The first cut whose synced files alone give the new state.
   size_t decided = ops.size() + 1;
-  for (const size_t cut : SampledCuts(cuts)) {
+  for (const size_t cut : SampledCuts(cuts, kEnds, kMiddle)) {
     for (const TPowerCutChoice& choice : CutChoices(cut)) {
       TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
       std::filesystem::remove(StringToUtf8(seenFile));

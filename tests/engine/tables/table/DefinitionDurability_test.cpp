@@ -1,0 +1,388 @@
+// Definition changes against a power cut under secure flush and against a
+// process kill without it, in a folder and in a single-file database. Each
+// kind of change (index, full-text index, table made, dropped, restructured
+// by copy and renamed) runs once in a process whose data files are
+// recorded; at each sync of the record, and once the change has answered,
+// the files a power loss leaves are built (what was synced, with none or a
+// torn part of the rest; six choices with QVL_LONG_TESTS). A fresh process
+// must find the old or the new definition whole (only the new one once the
+// change answered), a clean table check, and a next change must succeed:
+// the same change again from the old state, a new index otherwise. Killed
+// right after it answers, without secure flush, a change must be there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/tables/table/KillTestSupport.h"
+#include "tests/engine/tables/table/PowerCutSweep.h"
+#include "tests/support/PowerCut.h"
+
+namespace engine::table_test {
+namespace {
+namespace definition_durability {
+
+using catalog_test::AddLongInt;
+using catalog_test::AddRecordId;
+using catalog_test::AddWide;
+using catalog_test::TFolder;
+using catalog_test::TLocal;
+using platform::rtl::IntToStr;
+using platform::rtl::StringToUtf8;
+using test_support::TPowerCutOp;
+
+constexpr int kChildSeconds = 30;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kEnds = 1;
+constexpr int32_t kMiddle = 1;
+#else
+constexpr int32_t kEnds = 2;
+constexpr int32_t kMiddle = 4;
+#endif
+
+// The tables a state may hold; Items is the one the changes work on.
+const char16_t* const kTables[] = {u"Words", u"Items", u"Renamed", u"Fresh"};
+
+void AddMemo(TQvlColumnDefs& Defs, const String& Name) {
+  Defs.Add(TQvlColumnDef::CreateColumnDef(Name, TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
+}
+
+int16_t CreateTable(TLocal& S, const String& Name, const TQvlColumnDefs& Columns) {
+  return S.Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
+                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+}
+
+TQvlBaseTable* OpenTable(TLocal& S, const String& Name) {
+  const int16_t idx = S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
+  return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
+}
+
+// Items restructured to the columns Kept of Name, Menge, Notiz plus, with
+// Extra, a LongInt Extra; each kept column takes its old values.
+int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
+  TQvlBaseTable* items = OpenTable(S, u"Items");
+  if (items == nullptr) return -1;
+  TQvlColumnDefs columns;
+  TQvlTransferVector transfer;
+  transfer.Size = 0;
+  for (const String& name : Kept) {
+    const int16_t from = items->FindColumn(name, false);
+    columns.Add(items->GetColumnDef(from).Clone());
+    transfer.FieldNos[transfer.Size] = from;
+    transfer.FieldNos[TQvlTransferVector::kPairs + transfer.Size] = static_cast<int16_t>(columns.Count());
+    ++transfer.Size;
+  }
+  if (Extra) AddLongInt(columns, u"Extra");
+  return S.Catalog().AlterTable(S.Catalog().FindRltnIdx(u"Items"), String(), TQvlEncryptionMethod::temNone, String(),
+                                6, 100, columns, nullptr, nullptr, nullptr, transfer, nullptr);
+}
+
+// One kind of definition change on the open database: 0 or the failure.
+// A change that moves Items's files to other names hides the table while
+// they move (its data file under a name no table has): a cut there finds
+// no Items, and its files are left for the recovery of that change.
+struct TChange {
+  const char* Name;
+  std::function<int16_t(TLocal&)> Run;
+  bool MovesFiles = false;
+};
+
+int16_t OnItems(TLocal& S, const std::function<int16_t(TQvlBaseTable&)>& Fn) {
+  TQvlBaseTable* items = OpenTable(S, u"Items");
+  return items != nullptr ? Fn(*items) : int16_t{-1};
+}
+
+const TChange kChanges[] = {
+    {"CreateIndex",
+     [](TLocal& S) {
+       return OnItems(S, [](TQvlBaseTable& T) {
+         const int16_t rc = T.CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc());
+         return rc < 0 ? rc : int16_t{0};
+       });
+     }},
+    {"DropIndex",
+     [](TLocal& S) {
+       return OnItems(S, [](TQvlBaseTable& T) {
+         return T.DeleteIndex(static_cast<TQvlIndexNo>(T.DecodeAccessName(u"ByName")));
+       });
+     }},
+    {"CreateFullText",
+     [](TLocal& S) {
+       if (OpenTable(S, u"Words") == nullptr) return int16_t{-1};
+       return OnItems(S, [](TQvlBaseTable& T) {
+         return T.CreateFullTextIndex(u"Notes", u"Notiz", u"Words", String(), TQvlProgressFunc2(), nullptr);
+       });
+     }},
+    {"DropFullText",
+     [](TLocal& S) {
+       if (OpenTable(S, u"Words") == nullptr) return int16_t{-1};
+       return OnItems(S, [](TQvlBaseTable& T) { return T.DeleteFulltextIndex(T.GetFullTextIndexNo(u"Text")); });
+     }},
+    {"CreateTable",
+     [](TLocal& S) {
+       TQvlColumnDefs columns;
+       AddRecordId(columns, u"Id");
+       AddWide(columns, u"Title", 20);
+       AddMemo(columns, u"Body");
+       return CreateTable(S, u"Fresh", columns);
+     }},
+    {"DropTable",
+     [](TLocal& S) {
+       if (OpenTable(S, u"Words") == nullptr) return int16_t{-1};
+       return S.Catalog().DeleteTable(u"Items", String(), TRelFieldsMode::rfmAll, {});
+     }},
+    {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz"}, true); }, true},
+    {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz"}, false); }, true},
+    {"RenameTable", [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Renamed", String()); }, true},
+};
+
+struct TCase {
+  const TChange* Change;
+  bool SingleFile;
+  std::string Name() const { return std::string(Change->Name) + (SingleFile ? "SingleFile" : "Folder"); }
+};
+
+std::vector<TCase> Cases() {
+  std::vector<TCase> cases;
+  for (const TChange& change : kChanges) {
+    for (const bool singleFile : {false, true}) cases.push_back({&change, singleFile});
+  }
+  return cases;
+}
+
+// The database: the dictionary Words, and Items (Name, Menge, memo Notiz)
+// with the index ByName, the full-text index Text over Name and Notiz and
+// four records. 0 or the failing step.
+int CreateDatabase(const String& Db, bool SingleFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile) != 0) return 1;
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  AddRecordId(words, u"Id");
+  TQvlColumnDefs items;
+  AddWide(items, u"Name", 20);
+  AddLongInt(items, u"Menge");
+  AddMemo(items, u"Notiz");
+  if (CreateTable(s, u"Words", words) != 0 || CreateTable(s, u"Items", items) != 0) return 2;
+  TQvlBaseTable* dictionary = OpenTable(s, u"Words");
+  TQvlBaseTable* table = OpenTable(s, u"Items");
+  if (dictionary == nullptr || table == nullptr) return 3;
+  if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return 4;
+  if (table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()) < 0) return 5;
+  if (table->CreateFullTextIndex(u"Text", u"Name,Notiz", u"Words", String(), TQvlProgressFunc2(), nullptr) != 0)
+    return 6;
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(s.Catalog().FindRltnIdx(u"Items"));
+  for (int32_t n = 1; n <= 4; ++n) {
+    if (acc.Append() != 0) return 7;
+    acc.SetAsStringW(1, u"r" + IntToStr(n), false);
+    acc.WriteInt32(2, n * 10, false);
+    if (acc.Post() != 0) return 8;
+  }
+  s.Session->CloseDb();
+  return 0;
+}
+
+// A line for each table that opens: its columns, its user and full-text
+// indexes and its rows' names, in the order of kTables.
+std::string DescribeTable(TQvlBaseTable& Table) {
+  std::string text = StringToUtf8(Table.GetName()) + ":";
+  for (int32_t c = 1; c <= Table.ColumnCount(); ++c) text += " " + StringToUtf8(Table.GetFieldName(c));
+  std::vector<std::string> indexes;
+  for (int32_t n = Table.FirstIndexNo(); n <= Table.LastIndexNo(); ++n) {
+    const TQvlIndexFile* file = Table.GetIndexFile(static_cast<TQvlIndexNo>(n));
+    if (file != nullptr && file->Kind() == TQvlIndexKind::tikUser) indexes.push_back(StringToUtf8(file->Name()));
+  }
+  for (int32_t n = 1; n <= Table.GetFullTextIndexCount(); ++n) {
+    if (const TQvlFulltextIndex* index = Table.GetFullTextIndex(static_cast<int16_t>(n)))
+      indexes.push_back("fulltext " + StringToUtf8(index->Name()));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  for (const std::string& index : indexes) text += " [" + index + "]";
+  const int16_t name = Table.FindColumn(u"Name", false);
+  std::vector<std::string> rows;
+  std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+  for (int32_t r = 1; name > 0 && r <= Table.RecordCount(); ++r) {
+    String value;
+    if (Table.ReadRecord(r, record.data()) == 0 && Table.GetAsStringW(record.data(), name, value) >= 0)
+      rows.push_back(StringToUtf8(value));
+  }
+  std::sort(rows.begin(), rows.end());
+  text += " rows";
+  for (const std::string& row : rows) text += " " + row;
+  return text;
+}
+
+// Opens every table of kTables there is (a data file that does not open is
+// a problem) into Seen, with the check's findings.
+std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& When) {
+  std::vector<TQvlBaseTable*> open;
+  TmkFileSystem* fs = S.Services().DataFileSystem();
+  for (const char16_t* name : kTables) {
+    if (!fs->FileExists(String(name) + u".qvlt")) continue;
+    TQvlBaseTable* table = OpenTable(S, name);
+    if (table == nullptr) {
+      Seen.Problems.push_back(When + StringToUtf8(name) + " does not open: " + S.LastError());
+      continue;
+    }
+    open.push_back(table);
+    if (When.empty()) Seen.Image.push_back(DescribeTable(*table));
+  }
+  CheckFindings(S, open, When, Seen.Problems);
+  return open;
+}
+
+// A fresh process: what it finds and, with Next, whether a next change
+// works (Next again when the state is Old, else a new index on the last
+// table found), and the check after it. Written to SeenFile; 0 or an exit
+// code.
+int LookFresh(const String& Db, const TChange* Next, const std::vector<std::string>& Old, const String& SeenFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TSeen seen;
+  if (s.Open(Db) != 0) {
+    seen.Problems.push_back("the database does not open: " + s.LastError());
+    Save(seen, SeenFile);
+    return 0;
+  }
+  std::vector<TQvlBaseTable*> open = LookAt(s, seen, "");
+  if (Next != nullptr) {
+    int16_t rc = 0;
+    if (seen.Image == Old) {
+      rc = Next->Run(s);
+    } else if (!open.empty()) {
+      rc = open.back()->CreateUserIndex(u"Later", open.back()->GetFieldName(1), false, 0, TQvlProgressFunc());
+    }
+    if (rc < 0) seen.Problems.push_back("the next change fails: " + s.LastError());
+    TSeen after;
+    LookAt(s, after, "after the next change: ");
+    seen.Problems.insert(seen.Problems.end(), after.Problems.begin(), after.Problems.end());
+  }
+  Save(seen, SeenFile);
+  return 0;
+}
+
+// Runs the change in a process whose data files are recorded from its
+// start (a copy of them to Snapshot, the record to OpsFile).
+int RunRecorded(const TCase& Case, const String& Db, const String& Root, const String& Snapshot,
+                const String& OpsFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  test_support::TPowerCutRecorder* recorder = OpenRecordedDb(s, Db, Case.SingleFile, Root);
+  if (recorder == nullptr) return 10;
+  recorder->Start(StringToUtf8(Snapshot));
+  if (Case.Change->Run(s) != 0) return 11;
+  recorder->Stop(StringToUtf8(OpsFile));
+  return 0;
+}
+
+// Runs the change without secure flush; with Kill the process dies the
+// moment it answers.
+int RunPlain(const TCase& Case, const String& Db, bool Kill) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (s.Open(Db) != 0) return 10;
+  if (Case.Change->Run(s) != 0) return 11;
+  if (Kill) ::raise(SIGKILL);
+  return 0;
+}
+
+std::string Lines(const std::vector<std::string>& Lines) {
+  std::string text;
+  for (const std::string& line : Lines) text += "\n    " + line;
+  return text;
+}
+
+class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {
+ protected:
+  String Db() const { return Folder.Dir + u"db/" + (GetParam().SingleFile ? u"shop.qvld" : u"shop"); }
+  String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
+  std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
+  std::filesystem::path Saved() const { return StringToUtf8(Folder.Dir + u"spare/db"); }
+  void Restore() {
+    std::filesystem::remove_all(Files());
+    std::filesystem::copy(Saved(), Files(), std::filesystem::copy_options::recursive);
+  }
+  // A fresh process's view of the files as they are.
+  TSeen Look(const TChange* Next = nullptr) {
+    const String seenFile = Spare(u"seen.txt");
+    std::filesystem::remove(StringToUtf8(seenFile));
+    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(Db(), Next, Old, seenFile); });
+    TSeen seen = Load(seenFile);
+    if (code != 0) seen.Problems.push_back("the fresh process ends with " + std::to_string(code));
+    return seen;
+  }
+
+  // Creates the database, keeps it aside and reads the old state.
+  void SetUp() override {
+    std::filesystem::create_directories(Files());
+    std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
+    const String db = Db();
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, GetParam().SingleFile); }), 0);
+    std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
+    const TSeen old = Look();
+    ASSERT_EQ(old.Problems, std::vector<std::string>{});
+    Old = old.Image;
+  }
+
+  TFolder Folder;
+  std::vector<std::string> Old;
+};
+
+TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinitionWhole) {
+  const TCase& c = GetParam();
+  const String db = Db(), root = Folder.Dir + u"db/";
+  const String snapshot = Spare(u"cut-snapshot"), opsFile = Spare(u"cut-ops");
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunRecorded(c, db, root, snapshot, opsFile); }), 0);
+  const TSeen fresh = Look();
+  ASSERT_EQ(fresh.Problems, std::vector<std::string>{});
+  const std::vector<std::string> changed = fresh.Image;
+  ASSERT_NE(changed, Old) << "the change changes the definition";
+  std::vector<std::string> hidden = Old;
+  std::erase_if(hidden, [](const std::string& Line) { return Line.starts_with("Items:"); });
+  const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
+  const std::vector<size_t> cuts = CutPoints(ops);
+  ASSERT_GT(cuts.size(), 1u) << "secure flush syncs";
+  for (const size_t cut : SampledCuts(cuts, kEnds, kMiddle)) {
+    for (const test_support::TPowerCutChoice& choice : CutChoices(cut)) {
+      test_support::TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
+      const TSeen seen = Look(c.Change);
+      const std::string where =
+          "cut before change " + std::to_string(cut) + " of " + std::to_string(ops.size()) + " (" + choice.Name() + ")";
+      EXPECT_EQ(seen.Problems, std::vector<std::string>{}) << where;
+      if (cut == ops.size()) {
+        EXPECT_EQ(seen.Image, changed) << where << ": the change answered";
+      } else {
+        EXPECT_TRUE(seen.Image == Old || seen.Image == changed || (c.Change->MovesFiles && seen.Image == hidden))
+            << where << ": neither definition" << Lines(seen.Image) << "\n  old:" << Lines(Old)
+            << "\n  new:" << Lines(changed);
+      }
+    }
+  }
+}
+
+TEST_P(DefinitionDurabilityTest, AChangeThatAnsweredSurvivesAKillWithoutSecureFlush) {
+  const TCase& c = GetParam();
+  const String db = Db();
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunPlain(c, db, false); }), 0);
+  const TSeen closed = Look();
+  ASSERT_EQ(closed.Problems, std::vector<std::string>{});
+  Restore();
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunPlain(c, db, true); }), kChildKilled);
+  const TSeen seen = Look();
+  EXPECT_EQ(seen.Problems, std::vector<std::string>{});
+  EXPECT_EQ(seen.Image, closed.Image) << "the change is there as a closed session leaves it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DefinitionDurabilityTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<TCase>& Info) { return Info.param.Name(); });
+
+}  // namespace definition_durability
+}  // namespace
+}  // namespace engine::table_test
