@@ -347,6 +347,9 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
 // ---------------------------------------------------------------- names and files
 
 void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
+  TmkFileSystem* fs = FServices->DataFileSystem();
+  // What a dead restructure or creation left is put in place or goes first.
+  if (fs != nullptr) FinishLeftRestructures(*fs);
   if (FManagementLevel == TQvlManagementLevel::tmlManaged) {
     TQvlRelation* tables = SlotOf(1);
     if (tables == nullptr || !tables->Active()) return;
@@ -363,43 +366,39 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
     }
     return;
   }
-  TmkFileSystem* fs = FServices->DataFileSystem();
   if (fs == nullptr) return;
-  // The table files of the folder; the files a dead restructure left ("~"
-  // and "~~" before the name) are put back under the name, or go, and the
-  // folder is read again.
-  // The data files of the folder; with Marked those whose names begin with
-  // "~", and their other table files too.
-  const auto tableFiles = [fs](bool Marked) {
-    std::vector<String> files;
-    TmkFindFileRec rec;
-    rec.ExcludeAttr = faDirectory;
-    for (bool found = fs->FindFirstFile(u"*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
-      const String ext = os::ExtractFileExt(rec.Name);
-      const bool data = SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel");
-      const bool other = SameText(ext, u".qvlm") || SameText(ext, u".qvlb") || SameText(ext, u".qvli") ||
-                         SameText(ext, u".qvlf");
-      if ((rec.Attr & faDirectory) != 0 || (Marked && !rec.Name.starts_with(u'~'))) continue;
-      if (data || (Marked && other)) files.push_back(rec.Name);
-    }
-    fs->FindFileClose(rec);
-    return files;
-  };
-  std::vector<String> files = tableFiles(false);
+  for (const String& file : TableFilesIn(*fs, false)) {
+    if (!StartsText(u"sys_", file)) TableNames.Add(TQvlRelation::CalcStdTableName(file));
+  }
+}
+
+std::vector<String> TQvlCatalog::TableFilesIn(TmkFileSystem& Fs, bool Marked) {
+  std::vector<String> files;
+  TmkFindFileRec rec;
+  rec.ExcludeAttr = faDirectory;
+  for (bool found = Fs.FindFirstFile(u"*.*", 0, rec); found; found = Fs.FindNextFile(rec)) {
+    const String ext = os::ExtractFileExt(rec.Name);
+    const bool data = SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel");
+    const bool other =
+        SameText(ext, u".qvlm") || SameText(ext, u".qvlb") || SameText(ext, u".qvli") || SameText(ext, u".qvlf");
+    if ((rec.Attr & faDirectory) != 0 || (Marked && !rec.Name.starts_with(u'~'))) continue;
+    if (data || (Marked && other)) files.push_back(rec.Name);
+  }
+  Fs.FindFileClose(rec);
+  return files;
+}
+
+void TQvlCatalog::FinishLeftRestructures(TmkFileSystem& Fs) {
   // Any file of a table with the marks counts: a power loss may keep a new
   // table's other files without its data file.
   std::set<String> left;
-  for (const String& file : tableFiles(true)) {
+  for (const String& file : TableFilesIn(Fs, true)) {
     const size_t name = file.find_first_not_of(u'~');
     if (name == 0 || name == String::npos) continue;
     const String base = file.substr(name, file.find_first_of(u"!.", name) - name);
     if (!base.empty()) left.insert(base + u".qvlt");
   }
-  for (const String& table : left) FinishRestructure(*fs, table, true);
-  if (!left.empty()) files = tableFiles(false);
-  for (const String& file : files) {
-    if (!StartsText(u"sys_", file)) TableNames.Add(TQvlRelation::CalcStdTableName(file));
-  }
+  for (const String& table : left) FinishRestructure(Fs, table, true);
 }
 
 bool TQvlCatalog::ExistsTable(const String& TablePath) const {

@@ -509,6 +509,12 @@ class TQvlCatalog {
   // with the marks is looked for; with it any file of the table (a power
   // loss may keep a new table's other files without its data file).
   int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile = false);
+  // The table files of the data file system's folder: the data files; with
+  // Marked those whose names begin with "~", and their other files too.
+  static std::vector<String> TableFilesIn(TmkFileSystem& Fs, bool Marked);
+  // Finishes what dead restructures and creations left in the folder
+  // (FinishRestructure with any file).
+  void FinishLeftRestructures(TmkFileSystem& Fs);
   // The restructure's session in a lock file of its own beside the table
   // of data file Path (or the table that owns that link table); null
   // without lock files. Raises EQvlEngine.
@@ -517,7 +523,9 @@ class TQvlCatalog {
   // file of its name there) is built as "~" + its name and then takes its
   // name, its data file last: a kill leaves either no table or a whole
   // one. The path to build it at; empty when it is built in place.
-  String AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) const;
+  String AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs);
+  // Whether the database lists a table of that name (a managed one: its catalog).
+  bool IsCatalogTable(const String& Name);
   // Gives the new table built at Aside its name; 0 or -code.
   int16_t PutNewTableInPlace(const String& Aside);
   // Puts the old table back after a failed restructure.

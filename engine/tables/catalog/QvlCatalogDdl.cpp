@@ -561,7 +561,7 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   return 0;
 }
 
-String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) const {
+String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) {
   const String path = ResolveTablePath(StoragePath);
   const String base = TableBaseName(path);
   // Refusals of the arguments name the table as given: it is built in place.
@@ -573,8 +573,21 @@ String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, con
     if (ColumnDefs.GetColumnDef(c)->ColumnType() == kQvlTypeRelation) return String();
   }
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
-  if (fs == nullptr || fs->FileExists(path)) return String();
+  if (fs == nullptr) return String();
+  // In a managed database a table is one its catalog names: files of the
+  // name without a row are what a dead creation or drop left, and go.
+  if (fs->FileExists(path) && (FManagementLevel != TQvlManagementLevel::tmlManaged || IsCatalogTable(base)))
+    return String();
   return os::ExtractFilePath(path) + u"~" + os::ExtractFileName(path);
+}
+
+bool TQvlCatalog::IsCatalogTable(const String& Name) {
+  platform::rtl::TStringList names;
+  GetTableNames(names);
+  for (size_t i = 0; i < names.Count(); ++i) {
+    if (CompareTextBuiltIn(names[i], Name) == 0) return true;
+  }
+  return false;
 }
 
 int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
@@ -584,7 +597,10 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {base});
   // Under secure flush the new files are on the disk before they move, and
   // the move before the call returns.
-  if (FDeepFlush) SyncFolderToDisk(*fs, Aside);
+  if (FDeepFlush) {
+    for (const String& file : TableFilesOf(*fs, dir, u"~" + base)) SyncFileToDisk(*fs, file);
+    SyncFolderToDisk(*fs, Aside);
+  }
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
@@ -779,7 +795,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   }
 
   // The new table is whole on the disk before the old one's files move.
-  fresh->Flush(true);
+  if (rc = fresh->FlushToDisk(); rc < 0) return fail(rc);
   if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
   tempOpen = false;

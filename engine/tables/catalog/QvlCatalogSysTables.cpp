@@ -531,6 +531,11 @@ void TQvlCatalog::DeleteCatalogRows(const String& TableName) {
   if (tables == nullptr || columns == nullptr) return;
   DeleteRowsNamed(*tables, TableName, false);
   DeleteRowsNamed(*columns, TableName, true);
+  // On the disk before the table's files go: a kill between leaves files no
+  // row names (a later table of the name replaces them), never rows naming
+  // files that are gone.
+  tables->Flush(false);
+  columns->Flush(false);
 }
 
 }  // namespace engine

@@ -964,8 +964,7 @@ int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
   RemoveInd(IndexNo);
   MarkIndexLost(IndexNo, false);
   NotifyIndexRemoved(IndexNo);
-  WritePages();
-  SyncPages();
+  FlushToDisk();
   if (fs != nullptr && !fileName.empty()) DropIndexFile(*fs, fileName);
   EndExclusive();
   return 0;
@@ -1251,7 +1250,8 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
     indexRenames.emplace_back(fullText->FileName(), newFullTextFile);
   }
   WriteIndNames(true);
-  WritePages();
+  // Under the deep flush the names are on the disk before the files move.
+  FlushToDisk();
   Close();
 
   FFileName = newFileName;

@@ -297,6 +297,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Writes every file of the table through; -3 (remembered for the next
   // BeginWrite) when that fails.
   int16_t Flush(bool NewFileSize) override;
+  // Flush, and with the deep flush every file of the table synced to the
+  // disk; 0 or -3 (recorded).
+  int16_t FlushToDisk();
   // Rolls back a log left by a session that died inside a transaction. 0, or
   // the rollback's negative result when it failed (the log then stays).
   // Only under this session's write lock in the lock file, which MayLock

@@ -1344,6 +1344,10 @@ int16_t TQvlBaseTable::FinishUndo() {
 // before the log is erased undoes them with the rest.
 int16_t TQvlBaseTable::PrepareCommit() {
   if (!FReleasedBlobs.empty()) FreeReleasedBlobs();
+  return FlushToDisk();
+}
+
+int16_t TQvlBaseTable::FlushToDisk() {
   if (const int16_t rc = WritePages(); rc < 0) return rc;
   return SyncPages();
 }

@@ -48,9 +48,9 @@ using platform::rtl::IntToStr;
 // Seconds a child may take before it counts as hung.
 constexpr int kChildSeconds = 30;
 
-// Power cuts of the definition changes that make a file (an index, a
-// full-text index) or drop a table run only once such a file is synced
-// before a definition names it; until then they are left out.
+// Power cuts of the definition changes that make an index or a full-text
+// index or drop a table run only once such a file is synced before a
+// definition names it; until then they are left out.
 constexpr bool kPowerCutsOfNewFiles = false;
 
 // ---------------------------------------------------------------- the model
@@ -138,10 +138,9 @@ enum class TKind {
   tkCreateFullText,
 };
 
-// Definition changes that make a new file or drop a table.
+// Definition changes that make an index file or drop a table.
 bool MakesOrDropsFiles(TKind Kind) {
-  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable ||
-         Kind == TKind::tkCreateTable;
+  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable;
 }
 
 struct TOp {
@@ -299,6 +298,10 @@ TModel StartModel() {
 
 String DbPath(const String& Dir, bool SingleFile) { return Dir + (SingleFile ? u"shop.qvld" : u"shop"); }
 
+// Whether the database of the test's processes is managed: its catalog
+// tables name the tables (set before the children fork).
+bool GManaged = false;
+
 void AddBasicColumns(TQvlColumnDefs& Columns) {
   AddWide(Columns, u"Name", 20);
   AddLongInt(Columns, u"Menge");
@@ -388,7 +391,10 @@ int16_t RunOp(TLocal& S, const TOp& Op) {
   if (Op.Kind == TKind::tkCreateTable) {
     TQvlColumnDefs columns;
     AddBasicColumns(columns);
-    return CreateTable(catalog, Op.Table, columns);
+    const int16_t rc = CreateTable(catalog, Op.Table, columns);
+    // A managed database's catalog names the new table, as CREATE TABLE has it.
+    if (rc != 0 || !GManaged) return rc;
+    return catalog.AddTable(Op.Table, String(), kQvlRightsAccess, false) > 0 ? int16_t{0} : int16_t{-1};
   }
   const int16_t idx = Open(S, Op.Table);
   if (idx <= 0) return idx < 0 ? idx : int16_t{-1};
@@ -438,7 +444,12 @@ int RunStep(TLocal& S, const TStep& Step) {
 int CreateDatabase(const String& Db, bool SingleFile) {
   TQvlEngineScope engine;
   TLocal s;
-  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile) != 0) return 1;
+  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
+  if (s.Session->CreateDatabase(kind, Db, GManaged ? TQvlManagementLevel::tmlManaged : TQvlManagementLevel::tmlUnmanaged,
+                                TQvlEncryptionMethod::temNone, String()) != 0 ||
+      s.Open(Db) != 0) {
+    return 1;
+  }
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);
   catalog_test::AddRecordId(words, u"Id");
@@ -628,9 +639,14 @@ std::string Difference(const std::vector<std::string>& A, const std::vector<std:
 
 // A database in db/, its files at the start of the step under test kept in
 // spare/start, and the runs that kill a step there.
-class DefinitionKillBase : public ::testing::TestWithParam<bool> {
+// The kinds of database: a folder, a single file, a managed folder.
+enum class TDbKind { dkFolder, dkSingleFile, dkManaged };
+
+class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
  protected:
-  bool SingleFile() const { return GetParam(); }
+  void SetUp() override { GManaged = GetParam() == TDbKind::dkManaged; }
+  void TearDown() override { GManaged = false; }
+  bool SingleFile() const { return GetParam() == TDbKind::dkSingleFile; }
   String Db() const { return DbPath(Folder.Dir + u"db/", SingleFile()); }
   String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
@@ -725,7 +741,12 @@ class DefinitionKillBase : public ::testing::TestWithParam<bool> {
   TModel Model;
 };
 
-std::string KindName(const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "SingleFile" : "Folder"; }
+std::string KindName(const ::testing::TestParamInfo<TDbKind>& Info) {
+  static const char* const kNames[] = {"Folder", "SingleFile", "Managed"};
+  return kNames[static_cast<int>(Info.param)];
+}
+const auto kAllKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged);
+const auto kFileKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile);
 
 // ---------------------------------------------------------------- a restructure killed at each write
 
@@ -765,7 +786,7 @@ TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, ::testing::Bool(), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
 
 // ---------------------------------------------------------------- the commit record after a restructure
 
@@ -807,7 +828,9 @@ TEST_P(CommitAfterAlterTest, TheNextTransactionsRecordNamesEveryTableItChanged) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CommitAfterAlterTest, ::testing::Bool(), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitAfterAlterTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& Info) {
+  return Info.param ? "SingleFile" : "Folder";
+});
 
 // ---------------------------------------------------------------- the generator
 
@@ -857,7 +880,7 @@ TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWr
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedKillTest, ::testing::Bool(), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedKillTest, kAllKinds, KindName);
 
 // ---------------------------------------------------------------- power cuts
 
@@ -954,7 +977,7 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, ::testing::Bool(), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, kFileKinds, KindName);
 
 }  // namespace definition_kill
 }  // namespace
