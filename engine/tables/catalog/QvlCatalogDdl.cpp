@@ -262,7 +262,61 @@ bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, 
   for (const String& file : files) deleted = Fs.DeleteFile(file) && deleted;
   return deleted;
 }
+
+// The table a hidden data file's name (TQvlBaseTable::HiddenName) belongs
+// to, without its data extension; empty for any other name.
+String HiddenTableOf(const String& FileName) {
+  if (!FileName.ends_with(u'~')) return String();
+  const String data = FileName.substr(0, FileName.size() - 1);
+  const String ext = os::ExtractFileExt(data);
+  using platform::rtl::SameText;
+  const bool dataExt = SameText(ext, u".qvlt") || SameText(ext, u".dat") || SameText(ext, u".rel");
+  return dataExt ? data.substr(0, data.size() - ext.size()) : String();
+}
+
+// The table whose restructure session covers table Name: Name without the
+// marks of a restructure's names and a link table's column.
+String OwnerOf(const String& Name) {
+  const size_t start = std::min(Name.find_first_not_of(u'~'), Name.size());
+  return Name.substr(start, Name.find(u'!', start) - start);
+}
+
+// Puts back or clears what a dead change left under the hidden data file
+// Dir + Name: a move the record names comes back (the data file last); a
+// drop or a creation without one is finished (the hidden file last); beside
+// a data file of the table the hidden one is an older change's leftover.
+bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name) {
+  const String hidden = Dir + Name;
+  const String data = hidden.substr(0, hidden.size() - 1);
+  const String ext = os::ExtractFileExt(data);
+  const String table = HiddenTableOf(Name);
+  const String movedTo = TQvlBaseTable::ReadMoveRecord(Fs, data);
+  bool done = true;
+  if (Fs.FileExists(data)) {
+    done = Fs.DeleteFile(hidden);
+  } else if (!movedTo.empty()) {
+    done = MoveTableFiles(Fs, Dir, movedTo, table, ext, true) && Fs.RenameFile(hidden, data);
+  } else {
+    done = DeleteTableFiles(Fs, Dir, table, ext) && Fs.DeleteFile(hidden);
+  }
+  const String record = TQvlBaseTable::MoveRecordName(data);
+  if (done && Fs.FileExists(record)) done = Fs.DeleteFile(record);
+  return done;
+}
 }  // namespace
+
+std::vector<String> TQvlCatalog::HiddenTablesIn(TmkFileSystem& Fs, const String& Dir, const String& Owner) {
+  std::vector<String> files;
+  TmkFindFileRec rec;
+  rec.ExcludeAttr = faDirectory;
+  for (bool found = Fs.FindFirstFile(Dir + u"*~", 0, rec); found; found = Fs.FindNextFile(rec)) {
+    const String table = HiddenTableOf(rec.Name);
+    if ((rec.Attr & faDirectory) != 0 || table.empty()) continue;
+    if (Owner.empty() || CompareTextBuiltIn(OwnerOf(table), Owner) == 0) files.push_back(rec.Name);
+  }
+  Fs.FindFileClose(rec);
+  return files;
+}
 
 // ---------------------------------------------------------------- transfer
 
@@ -432,6 +486,19 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
+  // A plain rename moves under the table's restructure session, after what
+  // dead changes of both names left is finished: the files it moves to
+  // are its own when an opener after a kill puts them back.
+  std::unique_ptr<TQvlLockFile> renaming;
+  if (!TableBaseName(OldName).starts_with(u'~')) {
+    if (const int16_t rc = FinishLeftChange(NewName, true); rc < 0) return rc;
+    if (const int16_t rc = FinishLeftChange(OldName, false); rc < 0) return rc;
+    try {
+      renaming = RestructureSession(ResolveTablePath(OldName));
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
   TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
   // The files of a table that another session or process holds open keep
   // their names: the rename is refused before anything changes, and an
@@ -489,6 +556,7 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   // Rows are renamed only once the files carry the new name.
   RenameCatalogRows(oldName, table->Name());
   const String newFileName = table->FileName();
+  if (TmkFileSystem* fs = table->GetFileSystem()) SettleFolder(*fs, newFileName);
   if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;
   if (reopen) {
     const int16_t opened = OpenTable(newFileName, Key, rights, true, false, false);
@@ -527,7 +595,8 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
     }
     return String();
   };
-  if (dataExt(asideName).empty() && dataExt(newName).empty() &&
+  const std::vector<String> hidden = HiddenTablesIn(Fs, dir, base);
+  if (hidden.empty() && dataExt(asideName).empty() && dataExt(newName).empty() &&
       (!AnyFile || (TableFilesOf(Fs, dir, asideName).empty() && TableFilesOf(Fs, dir, newName).empty()))) {
     return 0;
   }
@@ -542,6 +611,11 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   const TAtExit release([&session] {
     if (session) session->UnlockExclusive();
   });
+  // A move, drop or creation that died with the data file hidden is put
+  // back or finished first: its table is then whole under one name.
+  for (const String& file : hidden) {
+    if (!FinishHiddenTable(Fs, dir, file)) return FServices->SetLastError(kMsgFileNotDeleted, {base});
+  }
   const String oldExt = dataExt(base);
   const String asideExt = dataExt(asideName);
   const String newExt = dataExt(newName);
@@ -604,8 +678,38 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
-  if (FDeepFlush) SyncFolderToDisk(*fs, dir + base + os::ExtractFileExt(Aside));
+  SettleFolder(*fs, dir + base + os::ExtractFileExt(Aside));
   return 0;
+}
+
+void TQvlCatalog::SettleFolder(TmkFileSystem& Fs, const String& FileName) const {
+  if (FDeepFlush) {
+    SyncFolderToDisk(Fs, FileName);
+  } else {
+    Fs.FlushFolder(FileName);
+  }
+}
+
+int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrphans) {
+  const String path = ResolveTablePath(StoragePath);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr) return 0;
+  if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
+  const String dir = os::ExtractFilePath(path);
+  const String base = TableBaseName(path);
+  if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;
+  // Files of the name without its data file are a dead drop's or move's;
+  // a live change holds the session and keeps them.
+  std::unique_ptr<TQvlLockFile> session;
+  try {
+    session = RestructureSession(path);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (session && !session->LockExclusive()) return 0;
+  const bool deleted = DeleteTableFiles(*fs, dir, base, String());
+  if (session) session->UnlockExclusive();
+  return deleted ? int16_t{0} : FServices->SetLastError(kMsgFileNotDeleted, {base});
 }
 
 // ---------------------------------------------------------------- restructure
@@ -864,6 +968,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   for (const String& file : asideFiles) {
     if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
+  if (fs != nullptr) SettleFolder(*fs, finalPath);
   old->SetFileName(keptPath);
   old->SetRights(rights);
   old->SetKey(newKey);
