@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,14 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
 
+// 0, or minus engine error 114, recorded, once the statement's session
+// was cancelled or stops: each row loop asks before its next row.
+int16_t CancelResult(const TQvlCommand& Command) {
+  TQvlServices& services = Command.Catalog()->Services();
+  return services.StatementCancelled() ? services.SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{})
+                                       : int16_t{0};
+}
+
 // The upper end of an index range: past every record number.
 constexpr int32_t kRangeEndRecNo = 2147483647;
 
@@ -262,8 +271,23 @@ int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, T
                     TQvlBookmarkList& Rows) {
   if (const int16_t rc = Command.ExecuteFulltextSearches(&Condition); rc < 0) return rc;
   Rows.Clear();
-  Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows);
+  if (const int16_t rc = Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows); rc < 0) return rc;
+  // Each record once, in the order met: a damaged index may name one twice,
+  // and a walk of the list finds a record by its first slot.
+  std::unordered_set<int32_t> seen;
+  for (int32_t slot = Rows.FindFirst(); slot >= 0; slot = Rows.FindNext(slot))
+    if (!seen.insert(Rows.GetItem(slot)).second) Rows.DeleteAt(slot);
   return 0;
+}
+
+// The records a walk of Accessor from its first row reaches, each once and
+// in the walk's order: 0, or the negative result that ended the walk early.
+int16_t WalkOnce(TQvlAccessor& Accessor, std::vector<int32_t>& Records) {
+  std::unordered_set<int32_t> seen;
+  int16_t rc = Accessor.First();
+  for (; rc == 0; rc = Accessor.Next())
+    if (seen.insert(Accessor.RecordNo()).second) Records.push_back(Accessor.RecordNo());
+  return rc == kQvlNoRecord ? int16_t{0} : rc;
 }
 
 // Whether a condition holds a sub-query comparison (at any depth of its
@@ -437,7 +461,16 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
   int32_t written = 0;
   int32_t result = 0;
   try {
-    for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
+    // The source rows are fixed before the first insert: a source over the
+    // target itself would meet the rows it adds.
+    std::vector<int32_t> rows;
+    result = WalkOnce(Source, rows);
+    for (size_t i = 0; i < rows.size() && result >= 0; ++i) {
+      if ((result = CancelResult(*this)) < 0) break;
+      if (Source.GotoRecord(rows[i]) != 0) {
+        result = kRowNotWritten;
+        break;
+      }
       result = Target.Append();
       if (result < 0) break;
       for (size_t k = 0; k < SourceColumns.size() && result >= 0; ++k) {
@@ -566,6 +599,7 @@ int32_t TQvlUpdateCommand::Execute() {
   target->ToBoT();
   int32_t result = target->Next();
   while (result >= 0) {
+    if ((result = CancelResult(*this)) < 0) break;
     update.UpdateOuterReferences();
     RecalcSubQueries();
     if (target->Edit() < 0) {
@@ -644,7 +678,7 @@ int32_t TQvlDeleteCommand::Execute() {
   if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) {
     std::vector<int32_t> records;
     target->SetAccess(kNativeSortNo, false);
-    for (int16_t rc = target->First(); rc == 0; rc = target->Next()) records.push_back(target->RecordNo());
+    if (const int16_t rc = WalkOnce(*target, records); rc < 0) return rc;
     return DeleteRows(*target, std::move(records));
   }
   const int32_t result = target->Relation()->ClearDat();
@@ -660,7 +694,9 @@ int32_t TQvlDeleteCommand::DeleteRows(TQvlAccessor& Target, std::vector<int32_t>
   // Highest number first: a record that fills a deleted one's place has
   // been dealt with already.
   std::sort(Records.begin(), Records.end(), std::greater<>());
+  Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
   for (const int32_t recordNo : Records) {
+    if (const int16_t cancelled = CancelResult(*this); cancelled < 0) return cancelled;
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {

@@ -401,8 +401,25 @@ bool TQplInterpreter::PendingErrorAt(int32_t Address) const {
          FPendingErrors.back().CallDepth == FMachine->CallDepth();
 }
 
+bool TQplInterpreter::Cancelled() const {
+  return FCancelSource != nullptr && FCancelSource->StatementCancelled();
+}
+
+// A cancelled run ends at once, past every try block: error 114 is raised
+// where errors propagate, else recorded as the last error.
+void TQplInterpreter::EndCancelledRun() {
+  FDebugState = tdsNone;
+  const EQvlEngine error(kMsgOperationCanceled, FormatArgs{});
+  if (FPropagate) throw error;
+  RecordLastError(error);
+}
+
 void TQplInterpreter::RunLoop() {
   while (FDebugState == tdsRunning) {
+    if (Cancelled()) {
+      EndCancelledRun();
+      return;
+    }
     const int32_t opAddress = FMachine->CurrentAddress();
     if (FFastIntegers && FPendingErrors.empty()) {
       RunFast();
@@ -458,7 +475,10 @@ void TQplInterpreter::RunFast() {
     const uint16_t op = WordAt(at);
     if (op == kQplOpJump) {
       if (left < 6) break;
-      address += 6 + LongIntAt(at + 2);
+      // A jump back closes a loop: the run checks for a cancel there.
+      const int32_t offset = LongIntAt(at + 2);
+      if (offset < 0 && Cancelled()) break;
+      address += 6 + offset;
       continue;
     }
     if (op == kQplOpStatement) {
@@ -503,7 +523,9 @@ void TQplInterpreter::RunFast() {
         default: truth = value != literal; break;
       }
       const bool taken = jump == kQplOpPopJumpIfTrue ? truth : !truth;
-      address += 27 + (taken ? LongIntAt(at + 23) : 0);
+      const int32_t offset = taken ? LongIntAt(at + 23) : 0;
+      if (offset < 0 && Cancelled()) break;
+      address += 27 + offset;
       continue;
     }
     // The variable plus or minus the literal, assigned back and popped.

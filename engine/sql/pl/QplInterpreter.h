@@ -68,6 +68,7 @@ class TQplInterpreter final : public IQplInterpreter {
   // The value stack must be empty afterwards (161 otherwise).
   void EvaluateStatements(int32_t ObjectId, const AnsiString& TokenStream,
                           IQplContext& Context) override;
+  void SetCancelSource(const TQvlServices* Services) override { FCancelSource = Services; }
 
   // The program evaluations append their code to (its procedures may then
   // be called); none: each evaluation wraps its stream alone.
@@ -115,6 +116,9 @@ class TQplInterpreter final : public IQplInterpreter {
 
   // The run loop proper.
   void RunLoop();
+  // Whether the cancel source's statement must end.
+  bool Cancelled() const;
+  void EndCancelledRun();
   // Runs instructions from the current address on without the value stack
   // while they are jumps, statement markers, or comparisons (with a popping
   // jump) or increments of an integer variable by an integer literal.
@@ -209,6 +213,7 @@ class TQplInterpreter final : public IQplInterpreter {
   int32_t FStreamBase = 0;
   // Set while an evaluation runs: engine errors outside try blocks propagate.
   bool FPropagate = false;
+  const TQvlServices* FCancelSource = nullptr;  // not owned
 
   // A try block without except part re-raises its error at its continue
   // address once the finally part ran.

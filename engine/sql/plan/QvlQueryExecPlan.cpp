@@ -869,6 +869,8 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
+    // A cancelled session's query ends (error 114) within a few hundred steps.
+    if ((++FStepsToCancelCheck & 255) == 0) FAccessor->Services().CheckCancel();
     if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter && IsVisited(FAccessor->RecordNo())) continue;
     if (!FilteredOut()) break;
     // The one entry of the range failed: no other follows.

@@ -336,6 +336,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
   TQvlCatalog* FCatalog;
   TQvlAccessor* FAccessor;
+  // Steps taken, for the cancel check every 256 of them.
+  uint32_t FStepsToCancelCheck = 0;
   TQvlIndexNo FIndexNo = kNotSet;
   std::vector<uint8_t> FFirstIndexInfo;
   std::vector<uint8_t> FLastIndexInfo;

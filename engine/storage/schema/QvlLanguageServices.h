@@ -20,6 +20,7 @@ using platform::rtl::String;
 // Objects of the table layer that the language objects are handed, and
 // objects of the language layer that the layers below only pass on.
 class TQvlCatalog;
+class TQvlServices;
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlAdlModel;
@@ -118,6 +119,9 @@ class IQplInterpreter {
   // assign to the columns of the context's current records.
   virtual void EvaluateStatements(int32_t ObjectId, const AnsiString& TokenStream,
                                   IQplContext& Context) = 0;
+  // The services whose cancel flag ends a running program's loops (not
+  // owned; they outlive the interpreter).
+  virtual void SetCancelSource(const TQvlServices* /*Services*/) {}
 };
 
 // A condition bound to a context and an environment (filters, locates).

@@ -101,6 +101,18 @@ class TQvlServices {
   bool WaitsAbandoned() const { return FWaitsAbandoned.load(std::memory_order_acquire); }
   // The flag itself, for waits below the services; it lives as long as they.
   const std::atomic<bool>& WaitsAbandonedFlag() const { return FWaitsAbandoned; }
+  // The session's cancel flag, lent by the session for the services' life.
+  void SetCancelFlag(const std::atomic<bool>* Flag) { FCancelFlag = Flag; }
+  // Whether the running statement must end: its session was cancelled
+  // (another thread may set the flag) or is stopping. Row loops ask it.
+  bool StatementCancelled() const {
+    return (FCancelFlag != nullptr && FCancelFlag->load(std::memory_order_relaxed)) ||
+           FWaitsAbandoned.load(std::memory_order_relaxed);
+  }
+  // Raises engine error 114 when StatementCancelled.
+  void CheckCancel() const {
+    if (StatementCancelled()) throw EQvlEngine(kMsgOperationCanceled, platform::rtl::FormatArgs{});
+  }
 
   // Null while no database is open. SetDataFileSystem hands it to the
   // services; SetSharedDataFileSystem lends one that another owner (the page
@@ -237,6 +249,7 @@ class TQvlServices {
   bool FDoRead = true;
   int32_t FLockingTimeout = 0;
   std::atomic<bool> FWaitsAbandoned{false};
+  const std::atomic<bool>* FCancelFlag = nullptr;
   platform::os::TFileHandle FLogFile;
   int16_t FLogLevel = 0;
 };

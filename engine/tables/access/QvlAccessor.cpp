@@ -555,19 +555,22 @@ void TQvlAccessor::BookmarksChanged() {
   if (FCurrentAccessType == TQvlAccessType::tatBookmarks) FCurrentSequenceNo = -1;
 }
 
-void TQvlAccessor::AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor,
-                                   TQvlBookmarkList& Bookmarks) {
+int16_t TQvlAccessor::AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor,
+                                      TQvlBookmarkList& Bookmarks) {
   const TRelationReadLock lock(*FRelation);
-  if (lock.Result() < 0) return;
+  if (lock.Result() < 0) return lock.Result();
   const TRecordNoPathAtExit restore(*this);
   SetBestAccess(Condition);
-  for (int16_t rc = First(); rc == 0; rc = Next()) {
+  int16_t rc = First();
+  for (; rc == 0; rc = Next()) {
+    if (Services().StatementCancelled()) return Services().SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{});
     bool take = Condition.Evaluate();
     if (take && ReferenceAccessor != nullptr) {
       take = ReferenceAccessor->IsValidRecord(FCurrentRecordNo, RecordPtr(), nullptr);
     }
     if (take) Bookmarks.Append(FCurrentRecordNo);
   }
+  return rc == kQvlNoRecord ? int16_t{0} : rc;
 }
 
 void TQvlAccessor::RemoveBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks) {
@@ -636,6 +639,7 @@ int16_t TQvlAccessor::KeyFilterTest() {
 void TQvlAccessor::Moved() { FCurrentRecBufUpdated = false; }
 
 int16_t TQvlAccessor::RawFirst(const TQvlInt32KeyOrder* Order) {
+  FWalk.At = -1;
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   int32_t recNo = 0;
   switch (FCurrentAccessType) {
@@ -693,6 +697,7 @@ int16_t TQvlAccessor::RawFirst(const TQvlInt32KeyOrder* Order) {
 }
 
 int16_t TQvlAccessor::RawLast() {
+  FWalk.At = -1;
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   int32_t recNo = 0;
   switch (FCurrentAccessType) {
@@ -782,10 +787,12 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
     }
     case TQvlAccessType::tatIndex: {
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
+      const int32_t from = FCurrentRecordNo;
       if (Order == nullptr) {
         const int16_t fromRun = NextFromRun();
         if (fromRun == 0) {
           FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+          if (const int16_t rc = CountIndexStep(from, true); rc < 0) return rc;
           result = 0;
         }
         if (fromRun >= 0) break;
@@ -803,6 +810,7 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
       beyond = rc == 0 && beyond;
       if (rc == 0 && !beyond && key.CopyTo(FCurrentIndexInfo)) {
         FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+        if (const int16_t counted = CountIndexStep(from, true); counted < 0) return counted;
         result = 0;
       }
       break;
@@ -895,6 +903,22 @@ int16_t TQvlAccessor::NextFromRun() {
   return 0;
 }
 
+int16_t TQvlAccessor::ExtendIndexWalk() {
+  const uint64_t changes = FRelation->DataChangeCount();
+  if (FWalk.Limit == kFreeIndexSteps) {
+    // The walk's first check: every entry once, and room for the free
+    // steps' own changes.
+    FWalk.Limit = 2 * kFreeIndexSteps + FRelation->RecordCount();
+  } else {
+    FWalk.Limit += static_cast<int64_t>(changes - FWalk.Changes);
+  }
+  FWalk.Changes = changes;
+  if (FWalk.Steps <= FWalk.Limit) return 0;
+  FWalk.At = -1;
+  const TQvlIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  return Services().SetLastError(kMsgIndexCorrupt, {file != nullptr ? file->Name() : String()});
+}
+
 int16_t TQvlAccessor::RawPrior() {
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   if (FCurrentRecordNo == -1) return RawLast();
@@ -923,7 +947,10 @@ int16_t TQvlAccessor::RawPrior() {
       const bool below =
           rc == 0 && LowerSet() && FRelation->TestFilterRange(indexNo, LowerPtr(), nullptr, key.data(), 0) != 0;
       if (rc != 0 || below || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
-      recNo = ReadRecNo(FCurrentIndexInfo.data());
+      const int32_t from = FCurrentRecordNo;
+      FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+      if (const int16_t counted = CountIndexStep(from, false); counted < 0) return counted;
+      recNo = FCurrentRecordNo;
       break;
     }
     case TQvlAccessType::tatNone:

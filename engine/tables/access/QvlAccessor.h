@@ -123,7 +123,8 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   void BookmarksChanged();
   // Appends every record for which Condition holds (and, with a reference
   // accessor, that accessor finds valid) to Bookmarks.
-  void AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor, TQvlBookmarkList& Bookmarks);
+  // 0, or the negative result that ended the walk early (a damaged index).
+  int16_t AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor, TQvlBookmarkList& Bookmarks);
   // Deletes every record for which Condition holds from Bookmarks.
   void RemoveBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks);
   // Deletes every entry of Bookmarks for which Condition does not hold.
@@ -447,6 +448,32 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
     bool Ended = false;
   };
   TEntryRun FRun;
+  // Consecutive steps of the current index walk in one direction. A walk
+  // takes no more steps than the relation has records plus what changed
+  // while it ran; more mean the index leads round in a circle (damage). The
+  // relation's counts are read only once a walk passes kFreeIndexSteps, so
+  // a short walk costs a count and a comparison per step.
+  static constexpr int64_t kFreeIndexSteps = 64;
+  struct TIndexWalk {
+    int32_t At = -1;  // the record the last counted step reached
+    bool Forward = true;
+    int64_t Steps = 0;
+    int64_t Limit = kFreeIndexSteps;
+    uint64_t Changes = 0;  // the relation's change count when Limit was set
+  };
+  TIndexWalk FWalk;
+  // Counts the step of an index walk from record From to the current one:
+  // 0, or message 95 negated once the walk passes its bound.
+  int16_t CountIndexStep(int32_t From, bool Forward) {
+    if (From != FWalk.At || Forward != FWalk.Forward) {
+      FWalk.Forward = Forward;
+      FWalk.Steps = 0;
+      FWalk.Limit = kFreeIndexSteps;
+    }
+    FWalk.At = FCurrentRecordNo;
+    return ++FWalk.Steps <= FWalk.Limit ? int16_t{0} : ExtendIndexWalk();
+  }
+  int16_t ExtendIndexWalk();
   // The step after the current entry from the run: 0 when taken, 1 when
   // nothing follows within the range, -1 when the tree must be asked.
   int16_t NextFromRun();

@@ -237,29 +237,38 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
 
 // Gives the files of table From in Dir the name To (replacing a file of
 // that name), the data file DataExt last or first; false at the first
-// file that did not move.
+// file that did not move. Durable: the moves before a data file moved last
+// are on the disk before it, and all of them at the end.
 bool MoveTableFiles(TmkFileSystem& Fs, const String& Dir, const String& From, const String& To,
-                    const String& DataExt, bool DataLast) {
+                    const String& DataExt, bool DataLast, bool Durable) {
   std::vector<String> files = TableFilesOf(Fs, Dir, From);
   const String data = Dir + From + DataExt;
   std::stable_partition(files.begin(), files.end(),
                         [&](const String& File) { return platform::rtl::SameText(File, data) != DataLast; });
   for (const String& file : files) {
     const String target = Dir + To + file.substr(Dir.size() + From.size());
+    if (Durable && DataLast && platform::rtl::SameText(file, data)) SyncFolderToDisk(Fs, data);
     if (Fs.FileExists(target) && !Fs.DeleteFile(target)) return false;
     if (!Fs.RenameFile(file, target)) return false;
   }
+  if (Durable && !files.empty()) SyncFolderToDisk(Fs, files.front());
   return true;
 }
 
-// Deletes the files of table Name in Dir, its data file DataExt last.
-bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, const String& DataExt) {
+// Deletes the files of table Name in Dir, its data file DataExt last (with
+// Durable after the others are gone on the disk).
+bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, const String& DataExt,
+                      bool Durable) {
   std::vector<String> files = TableFilesOf(Fs, Dir, Name);
   const String data = Dir + Name + DataExt;
   std::stable_partition(files.begin(), files.end(),
                         [&](const String& File) { return !platform::rtl::SameText(File, data); });
   bool deleted = true;
-  for (const String& file : files) deleted = Fs.DeleteFile(file) && deleted;
+  for (const String& file : files) {
+    if (Durable && platform::rtl::SameText(file, data)) SyncFolderToDisk(Fs, data);
+    deleted = Fs.DeleteFile(file) && deleted;
+  }
+  if (Durable && !files.empty()) SyncFolderToDisk(Fs, files.front());
   return deleted;
 }
 
@@ -285,7 +294,7 @@ String OwnerOf(const String& Name) {
 // Dir + Name: a move the record names comes back (the data file last); a
 // drop or a creation without one is finished (the hidden file last); beside
 // a data file of the table the hidden one is an older change's leftover.
-bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name) {
+bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name, bool Durable) {
   const String hidden = Dir + Name;
   const String data = hidden.substr(0, hidden.size() - 1);
   const String ext = os::ExtractFileExt(data);
@@ -295,10 +304,11 @@ bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name)
   if (Fs.FileExists(data)) {
     done = Fs.DeleteFile(hidden);
   } else if (!movedTo.empty()) {
-    done = MoveTableFiles(Fs, Dir, movedTo, table, ext, true) && Fs.RenameFile(hidden, data);
+    done = MoveTableFiles(Fs, Dir, movedTo, table, ext, true, Durable) && Fs.RenameFile(hidden, data);
   } else {
-    done = DeleteTableFiles(Fs, Dir, table, ext) && Fs.DeleteFile(hidden);
+    done = DeleteTableFiles(Fs, Dir, table, ext, Durable) && Fs.DeleteFile(hidden);
   }
+  if (Durable) SyncFolderToDisk(Fs, data);
   const String record = TQvlBaseTable::MoveRecordName(data);
   if (done && Fs.FileExists(record)) done = Fs.DeleteFile(record);
   return done;
@@ -588,7 +598,8 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   if (base.empty() || base[0] == u'~') return 0;
   const String asideName = u"~~" + base;
   const String newName = u"~" + base;
-  // A restructure may change the level and with it the data file's extension.
+  // A restructure may change the level and with it the data file's
+  // extension.
   const auto dataExt = [&Fs, &dir](const String& Name) {
     for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
       if (Fs.FileExists(dir + Name + ext)) return String(ext);
@@ -614,7 +625,7 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   // A move, drop or creation that died with the data file hidden is put
   // back or finished first: its table is then whole under one name.
   for (const String& file : hidden) {
-    if (!FinishHiddenTable(Fs, dir, file)) return FServices->SetLastError(kMsgFileNotDeleted, {base});
+    if (!FinishHiddenTable(Fs, dir, file, FDeepFlush)) return FServices->SetLastError(kMsgFileNotDeleted, {base});
   }
   const String oldExt = dataExt(base);
   const String asideExt = dataExt(asideName);
@@ -622,14 +633,17 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   bool done = true;
   if (!asideExt.empty() && !oldExt.empty()) {
     // The new data file has the name: the rest of the new files follow, the old ones go.
-    done = MoveTableFiles(Fs, dir, newName, base, newExt, false) && DeleteTableFiles(Fs, dir, asideName, asideExt);
+    done = MoveTableFiles(Fs, dir, newName, base, newExt, false, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, asideName, asideExt, FDeepFlush);
   } else if (!asideExt.empty() || !oldExt.empty()) {
     // The new table is not in place: the old files come back, the new ones go.
-    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true) && DeleteTableFiles(Fs, dir, newName, newExt);
+    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush);
   } else {
     // No table of the name: a new table was being built or put in place.
     // Its files go, with those it put in place before its data file.
-    done = DeleteTableFiles(Fs, dir, newName, newExt) && DeleteTableFiles(Fs, dir, base, String());
+    done = DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, base, String(), FDeepFlush);
   }
   if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
   return 0;
@@ -675,7 +689,7 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
     for (const String& file : TableFilesOf(*fs, dir, u"~" + base)) SyncFileToDisk(*fs, file);
     SyncFolderToDisk(*fs, Aside);
   }
-  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
+  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
   SettleFolder(*fs, dir + base + os::ExtractFileExt(Aside));
@@ -707,7 +721,7 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
     return FServices->SetLastError(e);
   }
   if (session && !session->LockExclusive()) return 0;
-  const bool deleted = DeleteTableFiles(*fs, dir, base, String());
+  const bool deleted = DeleteTableFiles(*fs, dir, base, String(), FDeepFlush);
   if (session) session->UnlockExclusive();
   return deleted ? int16_t{0} : FServices->SetLastError(kMsgFileNotDeleted, {base});
 }
@@ -966,6 +980,8 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   old->Close();
   int16_t result = 0;
   for (const String& file : asideFiles) {
+    // The aside data file goes only once the others are gone on the disk.
+    if (fs != nullptr && &file == &asideFiles.back()) syncMoves(fs);
     if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
   if (fs != nullptr) SettleFolder(*fs, finalPath);
@@ -976,6 +992,8 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return rc;
   if (linkTablesOpen && (rc = OpenRelTables(RltnIdx)) < 0) return rc;
   CheckFiles(1);
+  // What the moves and the reopening wrote is on the disk when the change answers.
+  if (FDeepFlush && old->Active()) old->FlushToDisk();
   return result;
 }
 

@@ -50,6 +50,7 @@ int16_t TQvlLocalSession::Initialize(int16_t SessionHdl) {
   SetConnectionId(-1);
   FHandle = SessionHdl;
   FServices = std::make_unique<TQvlServices>(SessionHdl);
+  FServices->SetCancelFlag(&CtrlU);
   if (FServices->PrivateDir().empty()) FServices->SetPrivateDir(String());
   FServices->OnCreateCalculation = [this](TQvlExpressionSyntax Kind, const String& Source) {
     return CreateSessionCalculation(Kind, Source);
@@ -76,6 +77,7 @@ int16_t TQvlLocalSession::Initialize(int16_t SessionHdl) {
     FMachine = language->CreateMachine();
     FCompiler = language->CreateCompiler(nullptr);
     FInterpreter = language->CreateInterpreter();
+    FInterpreter->SetCancelSource(FServices.get());
   }
   FCatalog = std::make_unique<TQvlCatalog>(*FServices);
   return 0;

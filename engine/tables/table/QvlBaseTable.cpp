@@ -21,6 +21,7 @@
 #include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -884,30 +885,49 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
     if (const std::optional<int16_t> revived = ReviveSpareIndex(IndexName, IndexDef, ProgFun)) return *revived;
   }
   const String fileName = CalcIndexFileName(IndexName);
+  const TQvlIndexKind kind = GetIndexKind(IndexName);
+  TmkFileSystem* fs = GetIndexFileSystem(kind);
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
-  // Under the write lock no other session makes an index, and the table
-  // knows every index made before: a file of the name that no index names
-  // is what a drop killed before its delete left. A user index's file goes;
-  // any other stays and refuses the name.
   if (FindIndexByName(IndexName) >= 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {IndexName});
-  if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
-    if (GetIndexKind(IndexName) != TQvlIndexKind::tikUser || !fs->DeleteFile(fileName))
-      return FServices->SetLastError(kMsgIndexFileExists, {fileName});
+  // A user or temporary index file that the table does not list is what a
+  // change that never finished left (a dead process's): it goes, and the
+  // name is used again. Any other file of the name refuses it.
+  const bool reclaimable = kind == TQvlIndexKind::tikUser || kind == TQvlIndexKind::tikTemporary;
+  if (fs != nullptr && fs->FileExists(fileName) && (!reclaimable || !ReclaimOrphanIndexFile(*fs, IndexName, fileName))) {
+    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
   }
-  int16_t result = InitIndex(IndexName, IndexDef);
-  if (result >= 0) {
-    const auto slot = static_cast<TQvlIndexNo>(result);
-    if (IndexDef.IsUnique) FIndexFiles[static_cast<size_t>(slot)]->SetUnique(true);
-    const int16_t built = ErzeugeIndexFile(slot, Capacity, false, ProgFun);
-    if (built < 0) {
+  const int16_t result = InitIndex(IndexName, IndexDef);
+  if (result < 0) return result;
+  const auto slot = static_cast<TQvlIndexNo>(result);
+  // Until the index is built and listed, a failure or an exception (a
+  // cancel) takes its slot and its file away again.
+  bool kept = false;
+  const platform::rtl::TScopeExit discard([&] {
+    if (kept) return;
+    try {
+      DeleteIndexFile(slot);
+    } catch (...) {
       RemoveInd(slot);
-      result = built;
-    } else {
-      IndexAdded();
     }
-  }
+  });
+  if (IndexDef.IsUnique) FIndexFiles[static_cast<size_t>(slot)]->SetUnique(true);
+  if (const int16_t built = ErzeugeIndexFile(slot, Capacity, false, ProgFun); built < 0) return built;
+  IndexAdded();
+  kept = true;
   return result;
+}
+
+bool TQvlBaseTable::ReclaimOrphanIndexFile(TmkFileSystem& Fs, const String& IndexName, const String& FileName) {
+  // Under the write lock every index of the table is listed in its data
+  // file: an index file the list lacks was left by a process that died
+  // before it listed or deleted it.
+  if (!FDataFile || FDataFile->ReadIndexNames() < 0) return false;
+  OpenNewIndexes();
+  const bool listed = std::any_of(FDataFile->IndexNames().begin(), FDataFile->IndexNames().end(), [&](const String& Name) {
+    return CompareTextBuiltIn(WithoutExt(Name), IndexName) == 0 || CompareTextBuiltIn(Name, IndexName) == 0;
+  });
+  return !listed && FindIndexByName(IndexName) < 0 && Fs.DeleteFile(FileName);
 }
 
 int16_t TQvlBaseTable::RefuseChangeInTransaction() {

@@ -471,6 +471,9 @@ class TQvlBaseTable : public TQvlRelation {
                                  TQvlBlockedBinaryFile& BlockedBinaryFile);
 
  private:
+  // Deletes the file of an index that the table's list lacks (a
+  // dead process's), called under the write lock: true when it is gone.
+  bool ReclaimOrphanIndexFile(TmkFileSystem& Fs, const String& IndexName, const String& FileName);
   // ---- Spare indexes of a pooled result table ----
   // Sets slot IndexNo's index aside, emptied and open, its file kept (one
   // that is closed or calculated is deleted): 0 or the failure.

@@ -386,5 +386,42 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   QvlSessDelete(again);
 }
 
+// A statement that would run for ever (a sub-query over a cross join of
+// five copies of a 200-row table) ends when the server stops: the server
+// exits promptly and the client gets a failure.
+TEST_F(QvlTestServerStopTest, AStopEndsALongStatementAtOnce) {
+  TQvlEngineLibraryScope library;
+  const int16_t one = Open(true);
+  ASSERT_GT(one, 0);
+  ASSERT_GE(handles_test::ExecSql(one, u"CREATE TABLE Big (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))"), 0);
+  for (int k = 1; k <= 200; ++k) {
+    const std::u16string row = platform::rtl::Utf8ToString(std::to_string(k));
+    ASSERT_EQ(handles_test::ExecSql(one, (u"INSERT INTO Big VALUES (" + row + u", " + row + u")").c_str()), 1);
+  }
+  const auto executions = [&] {
+    const auto lines = ReadLogLines(Log);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& Line) { return Line.rfind("request 4008 ", 0) == 0; });
+  };
+  const auto before = executions();
+  std::atomic<int32_t> result{0};
+  std::thread runner([&] {
+    result = handles_test::ExecSql(
+        one, u"UPDATE Big SET v = (SELECT COUNT(*) FROM Big a, Big b, Big c, Big d, Big e "
+             u"WHERE a.v + b.v + c.v + d.v + e.v = -1)");
+  });
+  // The server has the statement once its log shows the request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (executions() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(executions(), before);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Server->StopWithin(SIGTERM, 10000));
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  runner.join();
+  EXPECT_LT(result.load(), 0);
+  RecordProperty("StopMilliseconds", static_cast<int>(millis.count()));
+  QvlSessDelete(one);
+}
+
 }  // namespace test_server
 }  // namespace

@@ -147,4 +147,33 @@ class SqlDatabaseTest : public ::testing::Test {
   }
 };
 
+// A fresh directory database that no session holds open: each test opens
+// its own sessions on Db (as separate processes would) and runs statements
+// through RunOn.
+class SessionsOnDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Db = Folder.Dir + u"db";
+    catalog_test::TLocal s;
+    ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
+                                        TQvlEncryptionMethod::temNone, String()),
+              0);
+  }
+
+  // Prepares and runs Sql on S's session: the statement's result.
+  static int32_t RunOn(catalog_test::TLocal& S, const String& Sql) {
+    TQvlStatement statement(&S.Catalog());
+    int32_t rc = statement.SetText(Sql);
+    if (rc >= 0) rc = statement.Prepare();
+    if (rc >= 0) rc = statement.Execute();
+    statement.Unprepare();
+    return rc;
+  }
+
+  catalog_test::TFolder Folder;
+  TQvlEngineScope Engine;
+  TQvlSqlScope Sql;
+  String Db;
+};
+
 }  // namespace engine::stmt_test

@@ -16,10 +16,23 @@
 
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
-#include "tests/engine/tables/table/KillSweepSupport.h"
 #include "tests/support/PowerCut.h"
 
 namespace engine::table_test {
+
+// Every point or cut with QVL_LONG_TESTS set, else a sample.
+inline bool LongSweep() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
+
+// Points 1..Count: all in the long form, else the first and last Ends and
+// Middle points spread between.
+inline std::vector<int32_t> SamplePoints(int32_t Count, int32_t Ends, int32_t Middle) {
+  std::vector<int32_t> points;
+  const int32_t step = std::max<int32_t>(1, Count / (Middle + 1));
+  for (int32_t at = 1; at <= Count; ++at) {
+    if (LongSweep() || at <= Ends || at > Count - Ends || at % step == 0) points.push_back(at);
+  }
+  return points;
+}
 
 // Opens the database Db with secure flush, its data files reached through
 // a recorder of the files below Root: the recorder (owned by the page
@@ -68,16 +81,69 @@ inline std::vector<size_t> SampledCuts(const std::vector<size_t>& Cuts, int32_t 
 inline std::vector<test_support::TPowerCutChoice> CutChoices(size_t Cut) {
   using test_support::TPowerCutKeep;
   const auto seed = static_cast<uint32_t>(Cut * 7919 + 17);
-  if (!LongForm()) return {{TPowerCutKeep::pkNone, 0}, {TPowerCutKeep::pkTorn, seed}};
+  if (!LongSweep()) return {{TPowerCutKeep::pkNone, 0}, {TPowerCutKeep::pkTorn, seed}};
   return {{TPowerCutKeep::pkNone, 0},        {TPowerCutKeep::pkAll, 0},
           {TPowerCutKeep::pkSome, seed},     {TPowerCutKeep::pkSome, seed + 1},
           {TPowerCutKeep::pkTorn, seed + 2}, {TPowerCutKeep::pkTorn, seed + 3}};
 }
 
-// The check's findings over Tables of S's catalog (see KillSweepSupport.h).
+// What a process of a sweep saw, for its parent: the state it found (an
+// image of its tables), and every problem it met.
+struct TSeen {
+  std::vector<std::string> Image;
+  std::vector<std::string> Problems;
+};
+
+inline void Save(const TSeen& Seen, const String& File) {
+  std::ofstream out(platform::rtl::StringToUtf8(File));
+  for (const std::string& line : Seen.Image) out << line << '\n';
+  out << "##\n";
+  for (const std::string& line : Seen.Problems) out << line << '\n';
+}
+
+inline TSeen Load(const String& File) {
+  TSeen seen;
+  std::ifstream in(platform::rtl::StringToUtf8(File));
+  std::string line;
+  bool problems = false;
+  while (std::getline(in, line)) {
+    if (line == "##") {
+      problems = true;
+      continue;
+    }
+    (problems ? seen.Problems : seen.Image).push_back(line);
+  }
+  return seen;
+}
+
+// The check's findings over Tables, each once with how often, after When.
 inline void CheckFindings(catalog_test::TLocal& S, const std::vector<TQvlBaseTable*>& Tables, const std::string& When,
                           std::vector<std::string>& Problems) {
-  CheckFindings(S.Catalog(), Tables, When, Problems);
+  using platform::rtl::StringToUtf8;
+  TQvlColumnDefs columns;
+  catalog_test::CheckReportColumns(columns);
+  const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
+  if (report <= 0) {
+    Problems.push_back(When + "no check report: " + S.LastError());
+    return;
+  }
+  TQvlRelation& rows = *S.Catalog().GetRelation(report);
+  for (TQvlBaseTable* table : Tables) {
+    if (const int16_t rc = table->Check(&rows, TQvlProgressFunc()); rc != 0)
+      Problems.push_back(When + "check of " + StringToUtf8(table->GetName()) + " fails: " + S.LastError());
+  }
+  std::map<std::string, int> found;
+  std::vector<uint8_t> row(static_cast<size_t>(rows.GetRecordSize()));
+  for (int32_t r = 1; r <= rows.GetRecordCount(); ++r) {
+    if (rows.ReadRecord(r, row.data()) != 0) continue;
+    String table, object, text;
+    rows.GetAsStringW(row.data(), 1, table);
+    rows.GetAsStringW(row.data(), 3, object);
+    rows.GetAsStringW(row.data(), 5, text);
+    ++found[StringToUtf8(table + u" " + object + u": " + text)];
+  }
+  for (const auto& [text, times] : found) Problems.push_back(When + text + " (" + std::to_string(times) + ")");
+  S.Catalog().TryCloseRelation(report, false, true);
 }
 
 }  // namespace engine::table_test

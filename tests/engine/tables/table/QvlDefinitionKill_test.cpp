@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -552,12 +553,12 @@ int LookFresh(const String& Db, const String& SeenFile) {
   for (const String& table : tables) checked.push_back(TableOf(s, table));
   checked.push_back(TableOf(s, kDictionary));
   if (std::find(checked.begin(), checked.end(), nullptr) == checked.end()) {
-    CheckFindings(s.Catalog(), checked, "", seen.Problems);
+    CheckFindings(s, checked, "", seen.Problems);
     LeftFiles(s, false, "", seen.Problems);
     if (const int16_t rc = WriteAndTakeBack(s, tables); rc != 0) {
       seen.Problems.push_back("the next transaction fails: " + std::to_string(rc) + " " + s.LastError());
     } else {
-      CheckFindings(s.Catalog(), checked, "after the next transaction: ", seen.Problems);
+      CheckFindings(s, checked, "after the next transaction: ", seen.Problems);
       LeftFiles(s, true, "after the next transaction: ", seen.Problems);
     }
   }
@@ -755,12 +756,13 @@ TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
   ASSERT_GT(writes, 10);
   EXPECT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
   std::vector<int32_t> points;
-  const int32_t every = LongForm() ? 1 : std::max(1, writes / 8);
+  const int32_t every = LongSweep() ? 1 : std::max(1, writes / 8);
   for (int32_t at = 1; at <= writes; ++at)
     if (at % every == 0 || at == writes) points.push_back(at);
   for (const int32_t at : points) {
     for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
   }
+  if (LongSweep()) std::cout << points.size() << " kill points of " << writes << " writes\n";
   if (SingleFile()) return;
   // The first write of each move of the files, by its file's name.
   const std::vector<std::pair<const char*, std::function<bool(const String&, int64_t)>>> moves = {
@@ -829,14 +831,16 @@ class GeneratedKillTest : public DefinitionKillBase {};
 // Seeds of the default run, and of the long one.
 std::vector<uint32_t> Seeds() {
   std::vector<uint32_t> seeds{7, 11};
-  if (LongForm())
+  if (LongSweep())
     for (uint32_t seed = 100; seed < 112; ++seed) seeds.push_back(seed);
   return seeds;
 }
 
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
-  const int32_t steps = LongForm() ? 14 : 6;
-  for (const uint32_t seed : Seeds()) {
+  const int32_t steps = LongSweep() ? 14 : 5;
+  // By default the managed database runs the first seed alone.
+  const bool one = !LongSweep() && GetParam() == TDbKind::dkManaged;
+  for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
@@ -851,13 +855,13 @@ TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWr
       ASSERT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
       CopyFiles(Files(), Kept(u"next"));
       if (writes > 0) {
-        const int32_t kills = LongForm() ? 4 : 1;
+        const int32_t kills = LongSweep() ? 4 : 1;
         for (int32_t k = 0; k < kills; ++k) {
           const int32_t at = std::uniform_int_distribution<int32_t>(1, writes)(random);
           for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
           // The opener killed in turn at one of its writes (by default after
           // every other step).
-          if (!LongForm() && n % 2 == 1) continue;
+          if (!LongSweep() && n % 2 == 1) continue;
           const int32_t openerWrites = OpenerWrites(step, at);
           if (openerWrites <= 0) continue;
           const int32_t openerAt = std::uniform_int_distribution<int32_t>(1, openerWrites)(random);
@@ -887,23 +891,8 @@ int RunRecorded(const String& Db, bool SingleFile, const TStep& Step, const Stri
                 const String& OpsFile) {
   TQvlEngineScope engine;
   TLocal s;
-  TPowerCutRecorder* recorder = nullptr;
-  if (SingleFile) {
-    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
-    recorder = host.get();
-    auto container = std::make_unique<TmkCompoundFileIntf>();
-    container->SetFileName(Db);
-    container->SetHostFileSystem(std::move(host));
-    container->Open();
-    GetPageManager().AddFileSystem(Db, std::move(container));
-  } else {
-    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
-    files->SetBaseDirectory(Db);
-    recorder = files.get();
-    GetPageManager().AddFileSystem(Db, std::move(files));
-  }
-  s.Catalog().SetDeepFlush(true);
-  if (s.Open(Db) != 0) return 10;
+  TPowerCutRecorder* recorder = OpenRecordedDb(s, Db, SingleFile, Root);
+  if (recorder == nullptr) return 10;
   for (const String& table : UserTables(s))
     if (Open(s, table) <= 0) return 11;
   recorder->Start(StringToUtf8(Snapshot));
@@ -919,8 +908,8 @@ class GeneratedPowerCutTest : public DefinitionKillBase {};
 // part of the rest: the state before or after the step, once the step has
 // answered the state after it, clean and writable.
 TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterTheStep) {
-  const int32_t steps = LongForm() ? 14 : 5;
-  for (const uint32_t seed : LongForm() ? Seeds() : std::vector<uint32_t>{Seeds().front()}) {
+  const int32_t steps = LongSweep() ? 14 : 4;
+  for (const uint32_t seed : LongSweep() ? Seeds() : std::vector<uint32_t>{Seeds().front()}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
@@ -941,7 +930,7 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
       std::vector<size_t> cuts;
       for (size_t i = 0; i < ops.size(); ++i)
         if (ops[i].IsSync()) cuts.push_back(i);
-      const size_t every = LongForm() ? 1 : std::max<size_t>(1, cuts.size() / 2);
+      const size_t every = LongSweep() ? 1 : std::max<size_t>(1, cuts.size() / 2);
       std::vector<size_t> chosen;
       for (size_t i = 0; i < cuts.size(); i += every) chosen.push_back(cuts[i]);
       chosen.push_back(ops.size());

@@ -405,7 +405,7 @@ void ImageOf(TQvlBaseTable& Table, const TTableKind* Kind, std::vector<std::stri
 
 // The check's findings over the three tables, each once with how often.
 void CheckFindings(TLocal& S, const TShop& Shop, const std::string& When, std::vector<std::string>& Problems) {
-  table_test::CheckFindings(S.Catalog(), {Shop.Words, Shop.Stock, Shop.Parts}, When, Problems);
+  table_test::CheckFindings(S, {Shop.Words, Shop.Stock, Shop.Parts}, When, Problems);
 }
 
 // Undo logs left in the database (named after their tables in both kinds);
@@ -519,6 +519,7 @@ constexpr int32_t kMiddle = 3;
 constexpr size_t kCaseShare = 1;
 #endif
 
+bool LongForm() { return LongSweep(); }
 bool InCaseShare(size_t Index) { return LongForm() || Index % kCaseShare == 0; }
 
 std::vector<int32_t> KillPoints(int32_t Writes) { return SamplePoints(Writes, kEnds, kMiddle); }
