@@ -228,8 +228,10 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
     const String& file = rec.Name;
     if ((rec.Attr & faDirectory) != 0 || file.size() <= Name.size()) continue;
     if (!platform::rtl::SameText(file.substr(0, Name.size()), Name)) continue;
-    if ((file[Name.size()] == u'.' || file[Name.size()] == u'!') && IsTableFileExt(os::ExtractFileExt(file)))
-      files.push_back(Dir + file);
+    // "<Name>.<ext>" only: "<Name>.x.<ext>" is a file of the table "<Name>.x".
+    const bool own = file[Name.size()] == u'!' ||
+                     (file[Name.size()] == u'.' && file.find(u'.', Name.size() + 1) == String::npos);
+    if (own && IsTableFileExt(os::ExtractFileExt(file))) files.push_back(Dir + file);
   }
   Fs.FindFileClose(rec);
   return files;
