@@ -295,13 +295,15 @@ String OwnerOf(const String& Name) {
 // Puts back or clears what a dead change left under the hidden data file
 // Dir + Name: a move the record names comes back (the data file last); a
 // drop or a creation without one is finished (the hidden file last); beside
-// a data file of the table the hidden one is an older change's leftover.
+// a data file of the table the hidden one is an older change's leftover. A
+// record whose target has its data file is a finished move's leftover.
 bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name, bool Durable) {
   const String hidden = Dir + Name;
   const String data = hidden.substr(0, hidden.size() - 1);
   const String ext = os::ExtractFileExt(data);
   const String table = HiddenTableOf(Name);
-  const String movedTo = TQvlBaseTable::ReadMoveRecord(Fs, data);
+  String movedTo = TQvlBaseTable::ReadMoveRecord(Fs, data);
+  if (!movedTo.empty() && Fs.FileExists(Dir + movedTo + ext)) movedTo.clear();
   bool done = true;
   if (Fs.FileExists(data)) {
     done = Fs.DeleteFile(hidden);
@@ -917,17 +919,19 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   // The new table is whole on the disk before the old one's files move.
   if (rc = fresh->FlushToDisk(); rc < 0) return fail(rc);
   if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
-  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
-  tempOpen = false;
   // The old files are set aside, never deleted before the new ones are in
   // place; so are the link tables the new table does not share, whose rows
-  // it holds now and whose names its own link tables take.
+  // it holds now and whose names its own link tables take (asked while the
+  // new table is still open: closing it frees it).
   std::vector<std::pair<String, String>> asideLinks;
   for (int32_t c = 1; c <= old->ColumnCount(); ++c) {
     if (old->GetDataType(c) != kQvlTypeRelation) continue;
     const String link = old->CalcRelTableFileName(old->GetFieldName(c));
     if (!fresh->HasRelTable(link) && ExistsTable(dir + link)) asideLinks.emplace_back(dir + link, dir + u"~~" + link);
   }
+  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
+  tempOpen = false;
+  fresh = nullptr;
   std::vector<String> asideFiles;
   size_t linksAside = 0;
   const auto putBack = [&] {

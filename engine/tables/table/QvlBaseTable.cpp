@@ -241,6 +241,8 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   // in place whole by the catalog; any other is made under the hidden name.
   const bool aside = os::ExtractFileName(SlashPath(FFileName)).starts_with(u'~');
   FMakingFileName = DeepFlush() && !aside ? HiddenName(FFileName) : String();
+  // A finished move's record must not make a dead creation look like a move.
+  if (!FMakingFileName.empty()) DropLeftoverFile(FileSystem, MoveRecordName(FFileName));
   storage->SetName(FMakingFileName.empty() ? FFileName : FMakingFileName);
   if (UsesHeapFile()) {
     FDataFile = std::make_unique<TQvlHeapDataFile>(FServices, std::move(storage));
