@@ -2714,6 +2714,16 @@ bool TmkCompoundFileIntf::SyncFolder(const String& fileName) {
   return false;
 }
 
+bool TmkCompoundFileIntf::FlushFolder(const String& fileName) {
+  (void)fileName;
+  CheckOpen(false);
+  if (FReadOnly) return true;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) return Fail(kResultLockRefused);
+  FCompoundFileImpl->FlushAll();
+  return true;
+}
+
 void TmkCompoundFileIntf::KeepDurable() {
   CheckOpen(false);
   FCompoundFileImpl->KeepDurable();

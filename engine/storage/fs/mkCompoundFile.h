@@ -610,6 +610,7 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   // Every cached change of the container (its folders' entries among
   // them), then the container file onto the disk.
   bool SyncFolder(const String& fileName) override;
+  bool FlushFolder(const String& fileName) override;
   // See TmkCompoundFileImpl::SetHostFileSystem; set before Open. A user
   // that finds the container open already shares its host.
   void SetHostFileSystem(std::shared_ptr<TmkOSFileSystem> host) { FHost = std::move(host); }

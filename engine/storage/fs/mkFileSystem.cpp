@@ -123,6 +123,8 @@ bool TmkFileSystem::SyncFile(int32_t handle) { return FlushFile(handle); }
 
 bool TmkFileSystem::SyncFolder(const String&) { return true; }
 
+bool TmkFileSystem::FlushFolder(const String&) { return true; }
+
 bool TmkFileSystem::SyncFileNamed(const String& fileName) {
   const int32_t handle = OpenFile(fileName, fmOpenRead | fmShareDenyNone);
   if (!IsValidHandle(handle)) return false;

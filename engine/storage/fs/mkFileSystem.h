@@ -165,6 +165,12 @@ class TmkFileSystem {
   // deleted or renamed there, fileName's own among them) onto the disk.
   // False with the reason in GetLastError. Base: True.
   virtual bool SyncFolder(const String& fileName);
+  // Puts the entries of the folder that holds fileName, with what the file
+  // system still holds of its files, through to the operating system now,
+  // so that a process killed later keeps them (no sync to the disk). False
+  // with the reason in GetLastError. Base: True, as every change of a
+  // process reaches the operating system when it is made.
+  virtual bool FlushFolder(const String& fileName);
   // SyncFile for the file fileName, opened for it and closed again.
   bool SyncFileNamed(const String& fileName);
 

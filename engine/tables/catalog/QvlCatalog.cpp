@@ -398,6 +398,12 @@ void TQvlCatalog::FinishLeftRestructures(TmkFileSystem& Fs) {
     const String base = file.substr(name, file.find_first_of(u"!.", name) - name);
     if (!base.empty()) left.insert(base + u".qvlt");
   }
+  for (const String& file : HiddenTablesIn(Fs, String(), String())) {
+    const String data = file.substr(0, file.size() - 1);
+    const String table = data.substr(0, data.size() - os::ExtractFileExt(data).size());
+    const size_t start = std::min(table.find_first_not_of(u'~'), table.size());
+    left.insert(table.substr(start, table.find(u'!', start) - start) + u".qvlt");
+  }
   for (const String& table : left) FinishRestructure(Fs, table, true);
 }
 

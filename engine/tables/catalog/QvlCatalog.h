@@ -512,6 +512,9 @@ class TQvlCatalog {
   // The table files of the data file system's folder: the data files; with
   // Marked those whose names begin with "~", and their other files too.
   static std::vector<String> TableFilesIn(TmkFileSystem& Fs, bool Marked);
+  // The hidden data files (TQvlBaseTable::HiddenName) in Dir of the tables
+  // whose restructure session is Owner's (every one with Owner empty).
+  static std::vector<String> HiddenTablesIn(TmkFileSystem& Fs, const String& Dir, const String& Owner);
   // Finishes what dead restructures and creations left in the folder
   // (FinishRestructure with any file).
   void FinishLeftRestructures(TmkFileSystem& Fs);
@@ -526,6 +529,13 @@ class TQvlCatalog {
   String AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs);
   // Whether the database lists a table of that name (a managed one: its catalog).
   bool IsCatalogTable(const String& Name);
+  // Puts the folder entries of a definition change through: onto the disk
+  // under secure flush, to the operating system otherwise.
+  void SettleFolder(TmkFileSystem& Fs, const String& FileName) const;
+  // FinishRestructure (any file) for the table of StoragePath; with
+  // ClearOrphans the files of its name go too when it has no data file.
+  // 0 or -code.
+  int16_t FinishLeftChange(const String& StoragePath, bool ClearOrphans);
   // Gives the new table built at Aside its name; 0 or -code.
   int16_t PutNewTableInPlace(const String& Aside);
   // Puts the old table back after a failed restructure.

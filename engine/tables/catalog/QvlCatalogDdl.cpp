@@ -228,8 +228,10 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
     const String& file = rec.Name;
     if ((rec.Attr & faDirectory) != 0 || file.size() <= Name.size()) continue;
     if (!platform::rtl::SameText(file.substr(0, Name.size()), Name)) continue;
-    if ((file[Name.size()] == u'.' || file[Name.size()] == u'!') && IsTableFileExt(os::ExtractFileExt(file)))
-      files.push_back(Dir + file);
+    // "<Name>.<ext>" only: "<Name>.x.<ext>" is a file of the table "<Name>.x".
+    const bool own = file[Name.size()] == u'!' ||
+                     (file[Name.size()] == u'.' && file.find(u'.', Name.size() + 1) == String::npos);
+    if (own && IsTableFileExt(os::ExtractFileExt(file))) files.push_back(Dir + file);
   }
   Fs.FindFileClose(rec);
   return files;
@@ -271,7 +273,64 @@ bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, 
   if (Durable && !files.empty()) SyncFolderToDisk(Fs, files.front());
   return deleted;
 }
+
+// The table a hidden data file's name (TQvlBaseTable::HiddenName) belongs
+// to, without its data extension; empty for any other name.
+String HiddenTableOf(const String& FileName) {
+  if (!FileName.ends_with(u'~')) return String();
+  const String data = FileName.substr(0, FileName.size() - 1);
+  const String ext = os::ExtractFileExt(data);
+  using platform::rtl::SameText;
+  const bool dataExt = SameText(ext, u".qvlt") || SameText(ext, u".dat") || SameText(ext, u".rel");
+  return dataExt ? data.substr(0, data.size() - ext.size()) : String();
+}
+
+// The table whose restructure session covers table Name: Name without the
+// marks of a restructure's names and a link table's column.
+String OwnerOf(const String& Name) {
+  const size_t start = std::min(Name.find_first_not_of(u'~'), Name.size());
+  return Name.substr(start, Name.find(u'!', start) - start);
+}
+
+// Puts back or clears what a dead change left under the hidden data file
+// Dir + Name: a move the record names comes back (the data file last); a
+// drop or a creation without one is finished (the hidden file last); beside
+// a data file of the table the hidden one is an older change's leftover. A
+// record whose target has its data file is a finished move's leftover.
+bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name, bool Durable) {
+  const String hidden = Dir + Name;
+  const String data = hidden.substr(0, hidden.size() - 1);
+  const String ext = os::ExtractFileExt(data);
+  const String table = HiddenTableOf(Name);
+  String movedTo = TQvlBaseTable::ReadMoveRecord(Fs, data);
+  if (!movedTo.empty() && Fs.FileExists(Dir + movedTo + ext)) movedTo.clear();
+  bool done = true;
+  if (Fs.FileExists(data)) {
+    done = Fs.DeleteFile(hidden);
+  } else if (!movedTo.empty()) {
+    done = MoveTableFiles(Fs, Dir, movedTo, table, ext, true, Durable) && Fs.RenameFile(hidden, data);
+  } else {
+    done = DeleteTableFiles(Fs, Dir, table, ext, Durable) && Fs.DeleteFile(hidden);
+  }
+  if (Durable) SyncFolderToDisk(Fs, data);
+  const String record = TQvlBaseTable::MoveRecordName(data);
+  if (done && Fs.FileExists(record)) done = Fs.DeleteFile(record);
+  return done;
+}
 }  // namespace
+
+std::vector<String> TQvlCatalog::HiddenTablesIn(TmkFileSystem& Fs, const String& Dir, const String& Owner) {
+  std::vector<String> files;
+  TmkFindFileRec rec;
+  rec.ExcludeAttr = faDirectory;
+  for (bool found = Fs.FindFirstFile(Dir + u"*~", 0, rec); found; found = Fs.FindNextFile(rec)) {
+    const String table = HiddenTableOf(rec.Name);
+    if ((rec.Attr & faDirectory) != 0 || table.empty()) continue;
+    if (Owner.empty() || CompareTextBuiltIn(OwnerOf(table), Owner) == 0) files.push_back(rec.Name);
+  }
+  Fs.FindFileClose(rec);
+  return files;
+}
 
 // ---------------------------------------------------------------- transfer
 
@@ -441,6 +500,19 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
+  // A plain rename moves under the table's restructure session, after what
+  // dead changes of both names left is finished: the files it moves to
+  // are its own when an opener after a kill puts them back.
+  std::unique_ptr<TQvlLockFile> renaming;
+  if (!TableBaseName(OldName).starts_with(u'~')) {
+    if (const int16_t rc = FinishLeftChange(NewName, true); rc < 0) return rc;
+    if (const int16_t rc = FinishLeftChange(OldName, false); rc < 0) return rc;
+    try {
+      renaming = RestructureSession(ResolveTablePath(OldName));
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
   TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
   // The files of a table that another session or process holds open keep
   // their names: the rename is refused before anything changes, and an
@@ -498,6 +570,7 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   // Rows are renamed only once the files carry the new name.
   RenameCatalogRows(oldName, table->Name());
   const String newFileName = table->FileName();
+  if (TmkFileSystem* fs = table->GetFileSystem()) SettleFolder(*fs, newFileName);
   if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;
   if (reopen) {
     const int16_t opened = OpenTable(newFileName, Key, rights, true, false, false);
@@ -530,15 +603,15 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   const String asideName = u"~~" + base;
   const String newName = u"~" + base;
   // A restructure may change the level and with it the data file's
-  // extension. A table's rename hides its data file (its name and "~")
-  // while the other files move: a hidden one counts as there.
+  // extension.
   const auto dataExt = [&Fs, &dir](const String& Name) {
     for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
-      if (Fs.FileExists(dir + Name + ext) || Fs.FileExists(dir + Name + ext + u"~")) return String(ext);
+      if (Fs.FileExists(dir + Name + ext)) return String(ext);
     }
     return String();
   };
-  if (dataExt(asideName).empty() && dataExt(newName).empty() &&
+  const std::vector<String> hidden = HiddenTablesIn(Fs, dir, base);
+  if (hidden.empty() && dataExt(asideName).empty() && dataExt(newName).empty() &&
       (!AnyFile || (TableFilesOf(Fs, dir, asideName).empty() && TableFilesOf(Fs, dir, newName).empty()))) {
     return 0;
   }
@@ -553,15 +626,10 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   const TAtExit release([&session] {
     if (session) session->UnlockExclusive();
   });
-  // A rename that died with its data file hidden is undone first: the
-  // data file shows again under the name it had.
-  for (const String& name : {base, asideName, newName}) {
-    const String ext = dataExt(name);
-    const String hidden = dir + name + ext + u"~";
-    if (!ext.empty() && Fs.FileExists(hidden) && !Fs.FileExists(dir + name + ext)) {
-      if (FDeepFlush) SyncFolderToDisk(Fs, hidden);
-      Fs.RenameFile(hidden, dir + name + ext);
-    }
+  // A move, drop or creation that died with the data file hidden is put
+  // back or finished first: its table is then whole under one name.
+  for (const String& file : hidden) {
+    if (!FinishHiddenTable(Fs, dir, file, FDeepFlush)) return FServices->SetLastError(kMsgFileNotDeleted, {base});
   }
   const String oldExt = dataExt(base);
   const String asideExt = dataExt(asideName);
@@ -628,10 +696,38 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
-  // A table that answered as made stays made: a container keeps its new
-  // names in its own pages until they are written.
-  if (!FDeepFlush) SyncFolderToDisk(*fs, dir + base + os::ExtractFileExt(Aside));
+  SettleFolder(*fs, dir + base + os::ExtractFileExt(Aside));
   return 0;
+}
+
+void TQvlCatalog::SettleFolder(TmkFileSystem& Fs, const String& FileName) const {
+  if (FDeepFlush) {
+    SyncFolderToDisk(Fs, FileName);
+  } else {
+    Fs.FlushFolder(FileName);
+  }
+}
+
+int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrphans) {
+  const String path = ResolveTablePath(StoragePath);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr) return 0;
+  if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
+  const String dir = os::ExtractFilePath(path);
+  const String base = TableBaseName(path);
+  if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;
+  // Files of the name without its data file are a dead drop's or move's;
+  // a live change holds the session and keeps them.
+  std::unique_ptr<TQvlLockFile> session;
+  try {
+    session = RestructureSession(path);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (session && !session->LockExclusive()) return 0;
+  const bool deleted = DeleteTableFiles(*fs, dir, base, String(), FDeepFlush);
+  if (session) session->UnlockExclusive();
+  return deleted ? int16_t{0} : FServices->SetLastError(kMsgFileNotDeleted, {base});
 }
 
 // ---------------------------------------------------------------- restructure
@@ -823,17 +919,19 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   // The new table is whole on the disk before the old one's files move.
   if (rc = fresh->FlushToDisk(); rc < 0) return fail(rc);
   if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
-  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
-  tempOpen = false;
   // The old files are set aside, never deleted before the new ones are in
   // place; so are the link tables the new table does not share, whose rows
-  // it holds now and whose names its own link tables take.
+  // it holds now and whose names its own link tables take (asked while the
+  // new table is still open: closing it frees it).
   std::vector<std::pair<String, String>> asideLinks;
   for (int32_t c = 1; c <= old->ColumnCount(); ++c) {
     if (old->GetDataType(c) != kQvlTypeRelation) continue;
     const String link = old->CalcRelTableFileName(old->GetFieldName(c));
     if (!fresh->HasRelTable(link) && ExistsTable(dir + link)) asideLinks.emplace_back(dir + link, dir + u"~~" + link);
   }
+  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
+  tempOpen = false;
+  fresh = nullptr;
   std::vector<String> asideFiles;
   size_t linksAside = 0;
   const auto putBack = [&] {
@@ -892,7 +990,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     if (fs != nullptr && &file == &asideFiles.back()) syncMoves(fs);
     if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
-  syncMoves(fs);
+  if (fs != nullptr) SettleFolder(*fs, finalPath);
   old->SetFileName(keptPath);
   old->SetRights(rights);
   old->SetKey(newKey);

@@ -143,26 +143,26 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                  TQvlBaseTable* BaseRelation) {
   if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(StoragePath))); rc < 0)
     return rc;
+  // What a dead change of the name left is finished or cleared first; the
+  // new files are made under the session that keeps an opener from taking
+  // them for a dead one's (a restructure's new table is under its own).
+  const String name = TableBaseName(StoragePath);
+  std::unique_ptr<TQvlLockFile> building;
+  if (BaseRelation == nullptr && !name.starts_with(u'~')) {
+    if (const int16_t rc = FinishLeftChange(StoragePath, true); rc < 0) return rc;
+    try {
+      building = RestructureSession(ResolveTablePath(StoragePath));
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
   const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
   if (aside.empty()) {
     return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
                             CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
   }
-  // Built under the aside name and put in place whole, under the session
-  // that keeps an opener from taking the unfinished files for a dead one's.
-  const String name = TableBaseName(StoragePath);
+  // Built under the aside name and put in place whole.
   if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
-  // What a dead creation of the name left goes first.
-  const String path = ResolveTablePath(StoragePath);
-  if (TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path))) {
-    if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
-  }
-  std::unique_ptr<TQvlLockFile> building;
-  try {
-    building = RestructureSession(path);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  }
   if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
                                           KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr);
       rc < 0) {
@@ -421,6 +421,15 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
       if (!keep) linkTables.push_back(dir + table->CalcRelTableFileName(table->GetFieldName(c)));
     }
   }
+  // No opener takes the files for a dead drop's while they go.
+  std::unique_ptr<TQvlLockFile> dropping;
+  if (!name.starts_with(u'~')) {
+    try {
+      dropping = RestructureSession(table->FileName());
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
   if (RltnIdx > 2) DeleteCatalogRows(name);
   table->Temporary = false;
   int16_t result = TryCloseRelation(RltnIdx, true, Remove);
@@ -428,6 +437,7 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   if (fs != nullptr) {
     for (const String& file : TQvlBaseTable::DeleteFiles(*fs, files, FDeepFlush))
       result = FServices->SetLastError(kMsgFileNotDeleted, {file});
+    if (!files.empty()) SettleFolder(*fs, files.front());
   }
   for (const String& link : linkTables) {
     const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});

@@ -44,6 +44,8 @@ constexpr uint32_t kAddNoCalculation = 0x02;
 constexpr uint32_t kAddNullable = 0x20;
 constexpr uint32_t kAddUnindexedLink = 0x40;
 constexpr int32_t kMaxLinkColumns = 9;
+// Bytes a move record may hold (a table name).
+constexpr int64_t kMaxMoveRecord = 1024;
 
 // Stored names may use "\" as the separator.
 String SlashPath(const String& Path) {
@@ -235,7 +237,12 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   ColumnDefsChanged();
   FFileSystem = FileSystem;
   auto storage = NewStorage(FileSystem, nullptr);
-  FMakingFileName = DeepFlush() ? FFileName + u"~" : String();
+  // A table built aside by the catalog (its name begins with "~") is put
+  // in place whole by the catalog; any other is made under the hidden name.
+  const bool aside = os::ExtractFileName(SlashPath(FFileName)).starts_with(u'~');
+  FMakingFileName = DeepFlush() && !aside ? HiddenName(FFileName) : String();
+  // A finished move's record must not make a dead creation look like a move.
+  if (!FMakingFileName.empty()) DropLeftoverFile(FileSystem, MoveRecordName(FFileName));
   storage->SetName(FMakingFileName.empty() ? FFileName : FMakingFileName);
   if (UsesHeapFile()) {
     FDataFile = std::make_unique<TQvlHeapDataFile>(FServices, std::move(storage));
@@ -985,7 +992,7 @@ int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
   MarkIndexLost(IndexNo, false);
   NotifyIndexRemoved(IndexNo);
   FlushToDisk();
-  if (fs != nullptr && !fileName.empty()) fs->DeleteFile(fileName);
+  if (fs != nullptr && !fileName.empty()) DropIndexFile(*fs, fileName);
   EndExclusive();
   return 0;
 }
@@ -1153,6 +1160,31 @@ void TQvlBaseTable::DropLeftoverFile(TmkFileSystem* FileSystem, const String& Fi
   if (FileSystem != nullptr && FileSystem->FileExists(FileName)) FileSystem->DeleteFile(FileName);
 }
 
+bool TQvlBaseTable::WriteMoveRecord(TmkFileSystem& FileSystem, const String& Record, const String& To, bool Durable) {
+  DropLeftoverFile(&FileSystem, Record);
+  const int32_t handle = FileSystem.CreateFile(Record);
+  if (!TmkFileSystem::IsValidHandle(handle)) return false;
+  const std::string text = platform::rtl::StringToUtf8(To);
+  const bool written = FileSystem.FileWrite(handle, 0, text.data(), static_cast<int32_t>(text.size())) ==
+                           static_cast<int32_t>(text.size()) &&
+                       (!Durable || FileSystem.SyncFile(handle));
+  FileSystem.CloseFile(handle);
+  return written && (!Durable || FileSystem.SyncFolder(Record));
+}
+
+String TQvlBaseTable::ReadMoveRecord(TmkFileSystem& FileSystem, const String& DataFile) {
+  const String record = MoveRecordName(DataFile);
+  if (!FileSystem.FileExists(record)) return String();
+  const int32_t handle = FileSystem.OpenFile(record, fmOpenRead | fmShareDenyNone);
+  if (!TmkFileSystem::IsValidHandle(handle)) return String();
+  const int64_t size = FileSystem.GetFileSize(handle);
+  std::string text(size > 0 && size <= kMaxMoveRecord ? static_cast<size_t>(size) : 0, '\0');
+  const bool read = !text.empty() && FileSystem.FileRead(handle, 0, text.data(), static_cast<int32_t>(text.size())) ==
+                                         static_cast<int32_t>(text.size());
+  FileSystem.CloseFile(handle);
+  return read ? platform::rtl::Utf8ToString(text) : String();
+}
+
 void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) {
   if (!GetReadOnly()) WriteIndNames(false);
   FileSystem.DeleteFile(FileName);
@@ -1168,8 +1200,9 @@ std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const 
     // The table leaves the disk by a rename, which is never half done (a
     // deletion may first empty the file), before any file it names goes.
     if (Durable && i == 0) {
-      const String hidden = name + u"~";
+      const String hidden = HiddenName(name);
       DropLeftoverFile(&FileSystem, hidden);
+      DropLeftoverFile(&FileSystem, MoveRecordName(name));
       if (FileSystem.RenameFile(name, hidden) && FileSystem.SyncFolder(hidden)) name = hidden;
     }
     if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
@@ -1240,7 +1273,7 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   // The data file is hidden first and takes the new name last: while the
   // other files move no table names any of them, and a table is never
   // found with some of its files under the other name.
-  const String hidden = FFileName + u"~";
+  const String hidden = HiddenName(FFileName);
   std::vector<std::pair<String, String>> renames;
   renames.emplace_back(FFileName, hidden);
   const bool hadMemo = FMemo != nullptr, hadBlob = FBlob != nullptr;
@@ -1284,9 +1317,14 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   TmkFileSystem* fs = FFileSystem;
   const bool deep = DeepFlush();
   DropLeftoverFile(fs, hidden);
-  int16_t result = 0;
+  // The record of the new name is there before the data file hides: an
+  // opener after a kill finds the moved files by it and puts them back.
+  const String record = MoveRecordName(oldFileName);
+  int16_t result = WriteMoveRecord(*fs, record, WithoutExt(os::ExtractFileName(SlashPath(newFileName))), deep)
+                       ? int16_t{0}
+                       : FServices->SetLastError(kMsgFileWriteError, {record});
   size_t done = 0;
-  for (; done < renames.size(); ++done) {
+  for (; result >= 0 && done < renames.size(); ++done) {
     const auto& [from, to] = renames[done];
     if (from == to || !fs->FileExists(from)) continue;
     // Under deep flush the hidden name is on the disk before any other file
@@ -1308,9 +1346,11 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   } else {
     SetFileName(newFileName);
   }
-  // Under deep flush the new names are on the disk when the rename answers.
+  // Under deep flush the new names are on the disk when the rename answers;
+  // the record goes once no file is left to move.
   if (deep && !fs->SyncFolder(newFileName) && result >= 0)
     result = FServices->SetLastError(kMsgFileWriteError, {newFileName});
+  if (!fs->FileExists(hidden)) DropLeftoverFile(fs, record);
   const int16_t opened = Open(false);
   if (opened >= 0) Setup(false);
   return result < 0 ? result : (opened < 0 ? opened : 0);

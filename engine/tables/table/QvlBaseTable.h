@@ -250,6 +250,16 @@ class TQvlBaseTable : public TQvlRelation {
   // emptied file, and every deletion is on the disk when this returns.
   static std::vector<String> DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                          bool Durable);
+  // The name a table's data file takes while its files move (Rename) or go
+  // (DeleteFiles), or while a new table is made: no table has it, and the
+  // next opener puts back or clears what a dead change left under it.
+  static String HiddenName(const String& DataFile) { return DataFile + u"~"; }
+  // Beside a hidden data file while its table's files move: the name they
+  // move to (as text); without it the hidden table was being dropped or
+  // made.
+  static String MoveRecordName(const String& DataFile) { return DataFile + u"~to"; }
+  // The name MoveRecordName of DataFile holds; empty when there is none.
+  static String ReadMoveRecord(TmkFileSystem& FileSystem, const String& DataFile);
   // The files the table's sessions keep beside those: the lock and
   // record-move files and, unless they lie inside a container, the undo
   // log with the commit record's list and mark; full paths, whether or not
@@ -618,6 +628,9 @@ class TQvlBaseTable : public TQvlRelation {
   // session made: a file FileName that none of them names was left by a
   // change that never finished (its list never named it), and goes.
   static void DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName);
+  // Writes Record (MoveRecordName) naming To; with Durable on the disk with
+  // its folder entry. False when that failed.
+  static bool WriteMoveRecord(TmkFileSystem& FileSystem, const String& Record, const String& To, bool Durable);
   // A table made under deep flush gets its data file under a name of its
   // own; once the table is closed and every file of it (Files) is whole on
   // the disk, the data file takes the table's name and the folder goes to

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -273,6 +275,28 @@ TEST_F(DdlTest, AlterTableRefusesATableWithoutTheRestructureRight) {
   ASSERT_GT(Idx, 0);
   EXPECT_EQ(AlterItems(), -66);
   EXPECT_EQ(S.LastError(), Message(66, {String(u"Items")}));
+  EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
+}
+
+// Files of a name without its data file are what a dead change left: they
+// go before a new table takes the name. A dotted name that begins the
+// same is another table's, and its files stay.
+TEST_F(DdlTest, ANewTableClearsTheLeftoversOfItsOwnNameOnly) {
+  ASSERT_EQ(Cat().TryCloseRelation(Idx, true, true), 0) << S.LastError();
+  ASSERT_EQ(Cat().RenameTable(u"Items", u"Parts.Old.qvlt", String()), 0) << S.LastError();
+  const std::filesystem::path dir = Folder.Path(u"shop");
+  std::ofstream(dir / "Parts!Gone.qvli") << "left by a dead drop";
+  TQvlColumnDefs columns;
+  AddWide(columns, u"Name", 20);
+  AddLongInt(columns, u"Menge");
+  ASSERT_EQ(Cat().CreateTable(u"Parts", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+                              nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0)
+      << S.LastError();
+  EXPECT_FALSE(std::filesystem::exists(dir / "Parts!Gone.qvli"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Parts.qvlt"));
+  Idx = Cat().TryOpenTable(u"Parts.Old.qvlt", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(Idx, 0) << S.LastError();
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
 }
 

@@ -84,13 +84,9 @@ int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
 }
 
 // One kind of definition change on the open database: 0 or the failure.
-// A change that moves Items's files to other names hides the table while
-// they move (its data file under a name no table has): a cut there finds
-// no Items, and its files are left for the recovery of that change.
 struct TChange {
   const char* Name;
   std::function<int16_t(TLocal&)> Run;
-  bool MovesFiles = false;
 };
 
 int16_t OnItems(TLocal& S, const std::function<int16_t(TQvlBaseTable&)>& Fn) {
@@ -137,9 +133,9 @@ const TChange kChanges[] = {
        if (OpenTable(S, u"Words") == nullptr) return int16_t{-1};
        return S.Catalog().DeleteTable(u"Items", String(), TRelFieldsMode::rfmAll, {});
      }},
-    {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz"}, true); }, true},
-    {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz"}, false); }, true},
-    {"RenameTable", [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Renamed", String()); }, true},
+    {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz"}, true); }},
+    {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz"}, false); }},
+    {"RenameTable", [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Renamed", String()); }},
 };
 
 struct TCase {
@@ -219,10 +215,14 @@ std::string DescribeTable(TQvlBaseTable& Table) {
   return text;
 }
 
-// Opens every table of kTables there is (a data file that does not open is
-// a problem) into Seen, with the check's findings.
+// Opens every table of kTables there is after the table listing (a data
+// file that does not open is a problem) into Seen, with the check's
+// findings.
 std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& When) {
   std::vector<TQvlBaseTable*> open;
+  // The listing finishes or undoes what a dead change left, as any opener.
+  platform::rtl::TStringList listed;
+  S.Catalog().GetTableNames(listed);
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* name : kTables) {
     if (!fs->FileExists(String(name) + u".qvlt")) continue;
@@ -344,8 +344,6 @@ TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinit
   ASSERT_EQ(fresh.Problems, std::vector<std::string>{});
   const std::vector<std::string> changed = fresh.Image;
   ASSERT_NE(changed, Old) << "the change changes the definition";
-  std::vector<std::string> hidden = Old;
-  std::erase_if(hidden, [](const std::string& Line) { return Line.starts_with("Items:"); });
   const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
   const std::vector<size_t> cuts = CutPoints(ops);
   ASSERT_GT(cuts.size(), 1u) << "secure flush syncs";
@@ -359,7 +357,7 @@ TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinit
       if (cut == ops.size()) {
         EXPECT_EQ(seen.Image, changed) << where << ": the change answered";
       } else {
-        EXPECT_TRUE(seen.Image == Old || seen.Image == changed || (c.Change->MovesFiles && seen.Image == hidden))
+        EXPECT_TRUE(seen.Image == Old || seen.Image == changed)
             << where << ": neither definition" << Lines(seen.Image) << "\n  old:" << Lines(Old)
             << "\n  new:" << Lines(changed);
       }

@@ -49,10 +49,6 @@ using platform::rtl::IntToStr;
 // Seconds a child may take before it counts as hung.
 constexpr int kChildSeconds = 30;
 
-// Power cuts of the definition changes that make an index or a full-text
-// index or drop a table (false leaves them out).
-constexpr bool kPowerCutsOfNewFiles = true;
-
 // ---------------------------------------------------------------- the model
 
 // Columns every table starts with; added ones follow.
@@ -137,11 +133,6 @@ enum class TKind {
   tkDropTable,
   tkCreateFullText,
 };
-
-// Definition changes that make an index file or drop a table.
-bool MakesOrDropsFiles(TKind Kind) {
-  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable;
-}
 
 struct TOp {
   TKind Kind;
@@ -927,35 +918,32 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
       const TStep step = generator.Next(Model);
       SCOPED_TRACE("step " + std::to_string(n) + ": " + step.Describe());
       const TModel after = After(step, Model);
-      const bool cut = kPowerCutsOfNewFiles || step.End != TEnd::teNone || !MakesOrDropsFiles(step.Ops.front().Kind);
       CopyFiles(Files(), Kept(u"start"));
-      if (cut) {
-        const String db = Db();
-        const String root = Folder.Dir + u"db/";
-        const String snapshot = Spare(u"cut-snapshot");
-        const String opsFile = Spare(u"cut-ops");
-        ASSERT_EQ(RunChildWithin(kChildSeconds,
-                                 [&] { return RunRecorded(db, SingleFile(), step, root, snapshot, opsFile); }),
-                  0);
-        const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
-        std::vector<size_t> cuts;
-        for (size_t i = 0; i < ops.size(); ++i)
-          if (ops[i].IsSync()) cuts.push_back(i);
-        const size_t every = LongSweep() ? 1 : std::max<size_t>(1, cuts.size() / 2);
-        std::vector<size_t> chosen;
-        for (size_t i = 0; i < cuts.size(); i += every) chosen.push_back(cuts[i]);
-        chosen.push_back(ops.size());
-        for (const size_t at : chosen) {
-          const std::vector<TPowerCutChoice> choices = {{TPowerCutKeep::pkNone, 0},
-                                                        {TPowerCutKeep::pkTorn, static_cast<uint32_t>(at * 7919 + seed)}};
-          for (const TPowerCutChoice& choice : choices) {
-            TPowerCutState::Build(StringToUtf8(snapshot), ops, at, choice, Files());
-            const std::vector<TModel> states =
-                at == ops.size() ? std::vector<TModel>{after} : std::vector<TModel>{Model, after};
-            for (const std::string& problem : Look(states))
-              ADD_FAILURE() << "cut before change " << at << " of " << ops.size() << " (" << choice.Name()
-                            << "): " << problem;
-          }
+      const String db = Db();
+      const String root = Folder.Dir + u"db/";
+      const String snapshot = Spare(u"cut-snapshot");
+      const String opsFile = Spare(u"cut-ops");
+      ASSERT_EQ(RunChildWithin(kChildSeconds,
+                               [&] { return RunRecorded(db, SingleFile(), step, root, snapshot, opsFile); }),
+                0);
+      const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
+      std::vector<size_t> cuts;
+      for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].IsSync()) cuts.push_back(i);
+      const size_t every = LongSweep() ? 1 : std::max<size_t>(1, cuts.size() / 2);
+      std::vector<size_t> chosen;
+      for (size_t i = 0; i < cuts.size(); i += every) chosen.push_back(cuts[i]);
+      chosen.push_back(ops.size());
+      for (const size_t at : chosen) {
+        const std::vector<TPowerCutChoice> choices = {{TPowerCutKeep::pkNone, 0},
+                                                      {TPowerCutKeep::pkTorn, static_cast<uint32_t>(at * 7919 + seed)}};
+        for (const TPowerCutChoice& choice : choices) {
+          TPowerCutState::Build(StringToUtf8(snapshot), ops, at, choice, Files());
+          const std::vector<TModel> states =
+              at == ops.size() ? std::vector<TModel>{after} : std::vector<TModel>{Model, after};
+          for (const std::string& problem : Look(states))
+            ADD_FAILURE() << "cut before change " << at << " of " << ops.size() << " (" << choice.Name()
+                          << "): " << problem;
         }
       }
       CopyFiles(Kept(u"start"), Files());
