@@ -2704,24 +2704,23 @@ bool TmkCompoundFileIntf::SyncFile(int32_t handle) {
 
 bool TmkCompoundFileIntf::SyncFolder(const String& fileName) {
   (void)fileName;
-  CheckOpen(false);
-  if (FReadOnly) return true;
-  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
-  if (!lock) return Fail(kResultLockRefused);
-  FCompoundFileImpl->FlushAll();
-  if (FCompoundFileImpl->SyncContainer()) return true;
-  SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
-  return false;
+  return FlushAll(true);
 }
 
 bool TmkCompoundFileIntf::FlushFolder(const String& fileName) {
   (void)fileName;
+  return FlushAll(false);
+}
+
+bool TmkCompoundFileIntf::FlushAll(bool Sync) {
   CheckOpen(false);
   if (FReadOnly) return true;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
   if (!lock) return Fail(kResultLockRefused);
   FCompoundFileImpl->FlushAll();
-  return true;
+  if (!Sync || FCompoundFileImpl->SyncContainer()) return true;
+  SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
+  return false;
 }
 
 void TmkCompoundFileIntf::KeepDurable() {

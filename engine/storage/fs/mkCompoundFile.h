@@ -638,6 +638,9 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   };
 
   void CheckOpen(bool forWriting);
+  // FlushFolder's and SyncFolder's work: the container's cached directory
+  // and files through to the OS, with Sync onto the disk too.
+  bool FlushAll(bool Sync);
   std::shared_ptr<TmkCompoundFileImpl> FindShared(TmkCompoundFileRegistry& registry);
   // Copies the slot of an open handle; false with last error 6 otherwise.
   bool Lookup(int32_t handle, THandleSlot& slot);
