@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -828,8 +830,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommitAfterAlterTest, ::testing::Bool(), [](cons
 
 class GeneratedKillTest : public DefinitionKillBase {};
 
-// Seeds of the default run, and of the long one.
+// Seeds of the default run, and of the long one; QVL_GENERATOR_SEEDS
+// ("105,109") runs the seeds it names instead, to look into one of them.
 std::vector<uint32_t> Seeds() {
+  if (const char* named = std::getenv("QVL_GENERATOR_SEEDS")) {
+    std::vector<uint32_t> seeds;
+    std::istringstream list(named);
+    for (std::string seed; std::getline(list, seed, ',');)
+      if (!seed.empty()) seeds.push_back(static_cast<uint32_t>(std::stoul(seed)));
+    return seeds;
+  }
   std::vector<uint32_t> seeds{7, 11};
   if (LongSweep())
     for (uint32_t seed = 100; seed < 112; ++seed) seeds.push_back(seed);
