@@ -19,6 +19,7 @@
 #include "platform/os/Path.h"
 #include "platform/rtl/Assert.h"
 #include "platform/rtl/DateTime.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -401,6 +402,7 @@ void TmkVirtualFile::CommitTile(TmkTileSlot& slot) {
   FDirtySlots.erase(slot.Age);
   FCompoundFile.WriteContainer(slot.Data.get(), kmkTileSize, int64_t{slot.TileNo} * kmkTileSize, slot.TileNo,
                                reportStart);
+  if (this != &FCompoundFile.Master()) FCompoundFile.FTilesUnsynced = true;
   FCompoundFile.NoteClean(slot);
 }
 
@@ -433,6 +435,7 @@ void TmkVirtualFile::UpdateEntry() {
   if (!FDirectory) return;
   TmkDirEntry entry = FDirectory->ReadEntry(FDirIndex);
   if (entry.FirstTile != FStartPageNo || entry.Size != FSize) {
+    FCompoundFile.SyncTilesBeforeEntries();
     entry.FirstTile = FStartPageNo;
     entry.Size = FSize;
     entry.Modified = platform::rtl::Now();
@@ -558,9 +561,11 @@ void TmkVirtualDirectory::UpdateEntry() {
     TmkVirtualFile::UpdateEntry();
     return;
   }
-  if (FSize >= 0 && FCompoundFile.HeaderField(kmkOfsRootDirSize) != FSize)
-    FCompoundFile.SetHeaderField(kmkOfsRootDirSize, static_cast<int32_t>(FSize));
   Commit(false);
+  if (FSize >= 0 && FCompoundFile.HeaderField(kmkOfsRootDirSize) != FSize) {
+    FCompoundFile.SyncTilesBeforeEntries();
+    FCompoundFile.SetHeaderField(kmkOfsRootDirSize, static_cast<int32_t>(FSize));
+  }
 }
 
 void TmkVirtualDirectory::Discard() {
@@ -967,7 +972,19 @@ int64_t TmkCompoundFileImpl::FileSize() {
   }
 }
 
-bool TmkCompoundFileImpl::SyncContainer() { return FHostFile < 0 || FHost->SyncFile(FHostFile); }
+bool TmkCompoundFileImpl::SyncContainer() {
+  if (FHostFile >= 0 && !FHost->SyncFile(FHostFile)) return false;
+  FTilesUnsynced = false;
+  return true;
+}
+
+void TmkCompoundFileImpl::SyncTilesBeforeEntries() {
+  if (!FTilesUnsynced || !(FSyncing || FDurable.load())) return;
+  if (!SyncContainer())
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+}
 
 void TmkCompoundFileImpl::SyncIfDurable() {
   if (FDurable.load() && !SyncContainer())
@@ -1522,6 +1539,7 @@ void TmkCompoundFileImpl::FlushAll() {
                    [](const TmkVirtualFile* a, const TmkVirtualFile* b) { return a->Depth() > b->Depth(); });
   for (TmkVirtualFile* f : files)
     if (!f->IsDirectory()) f->Commit(false);
+  SyncTilesBeforeEntries();
   Master().UpdateEntry();
   for (TmkVirtualFile* f : files) {
     f->UpdateEntry();
@@ -1542,8 +1560,20 @@ void TmkCompoundFileImpl::CommitFile(TmkVirtualFile& file) {
   QVL_ASSERT(FCriticalSection.HeldByThisThread());
   QVL_ASSERT(FPhysicalLockType == TmkPhysicalLockType::pltWrite);
   file.Commit(false);
+  SyncTilesBeforeEntries();
   Master().UpdateEntry();
   WriteEntryThrough(file);
+}
+
+bool TmkCompoundFileImpl::SyncThrough(TmkVirtualFile* file) {
+  FSyncing = true;
+  const platform::rtl::TScopeExit done([this] { FSyncing = false; });
+  if (file != nullptr) {
+    CommitFile(*file);
+  } else {
+    FlushAll();
+  }
+  return SyncContainer();
 }
 
 void TmkCompoundFileImpl::WriteEntryThrough(TmkVirtualFile& file) {
@@ -2696,8 +2726,7 @@ bool TmkCompoundFileIntf::SyncFile(int32_t handle) {
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
   if (!lock) return Fail(kResultLockRefused);
   if (!Lookup(handle, slot)) return false;
-  FCompoundFileImpl->CommitFile(*slot.File);
-  if (FCompoundFileImpl->SyncContainer()) return true;
+  if (FCompoundFileImpl->SyncThrough(slot.File)) return true;
   SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
   return false;
 }
@@ -2717,8 +2746,11 @@ bool TmkCompoundFileIntf::FlushAll(bool Sync) {
   if (FReadOnly) return true;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
   if (!lock) return Fail(kResultLockRefused);
-  FCompoundFileImpl->FlushAll();
-  if (!Sync || FCompoundFileImpl->SyncContainer()) return true;
+  if (!Sync) {
+    FCompoundFileImpl->FlushAll();
+    return true;
+  }
+  if (FCompoundFileImpl->SyncThrough(nullptr)) return true;
   SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
   return false;
 }

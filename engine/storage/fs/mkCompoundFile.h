@@ -300,6 +300,10 @@ class TmkCompoundFileImpl {
   // order that a process killed between any two writes cannot break (see
   // the .cpp). Caller holds a write lock.
   void CommitFile(TmkVirtualFile& file);
+  // CommitFile (FlushAll without a file), then the container synced, with
+  // every entry written after the tiles it counts are on the disk: true
+  // once synced.
+  bool SyncThrough(TmkVirtualFile* file);
   // Writes the file's entry and each directory on the way up with theirs,
   // each followed by the allocation it took.
   void WriteEntryThrough(TmkVirtualFile& file);
@@ -330,6 +334,12 @@ class TmkCompoundFileImpl {
   void KeepDurable() { FDurable.store(true); }
   // Forces everything written to the container file onto the disk.
   bool SyncContainer();
+  // Before an entry or the allocation table names tiles written since the
+  // last sync, while a sync is due (a durable container, or a flush asked to
+  // sync): the tiles go to the disk first. A power loss otherwise could keep
+  // an entry that counts a tile whose new content never arrived, and the
+  // file would read what an earlier file left in that tile.
+  void SyncTilesBeforeEntries();
   // SyncContainer for a durable container (raises when it fails); nothing
   // otherwise.
   void SyncIfDurable();
@@ -472,6 +482,10 @@ class TmkCompoundFileImpl {
   std::shared_ptr<TmkOSFileSystem> FHost;
   int32_t FHostFile = -1;
   std::atomic<bool> FDurable{false};
+  // A synced flush is under way: entries wait for the tiles they count.
+  bool FSyncing = false;
+  // File or directory tiles written since the container was last synced.
+  bool FTilesUnsynced = false;
   // Owning list: 0 the master file, 1 the root directory, then looked-up or
   // opened files; empty slots are reused.
   std::vector<std::unique_ptr<TmkVirtualFile>> FVirtualFiles;

@@ -86,7 +86,10 @@ TEST_F(DurableContainerTest, TheMarkIsOnTheDiskBeforeWhatItGuardsAndGoesOnlyAfte
 TEST_F(DurableContainerTest, AContainerThatIsNotDurableSyncsOnlyWhenAsked) {
   const std::vector<TPowerCutOp> ops = Record(false);
   ASSERT_GT(Synced, 1u);
-  for (size_t i = 0; i + 1 < Synced; ++i) EXPECT_FALSE(ops[i].IsSync()) << "change " << i;
+  // SyncFile's own: the file's tiles, then its entry.
+  EXPECT_EQ(std::count_if(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(Synced),
+                          [](const TPowerCutOp& Op) { return Op.IsSync(); }),
+            2);
   EXPECT_EQ(ops[Synced - 1].Kind, TPowerCutOpKind::pcSyncFile);
   for (size_t i = Synced; i < ops.size(); ++i) EXPECT_FALSE(ops[i].IsSync()) << "change " << i;
   // Read back through a container of its own (the host's bytes are the file's).
@@ -167,6 +170,83 @@ TEST_F(DurableContainerTest, ACutFileIsWholeOldOrNewThroughAPowerLossWhileItsTil
   std::filesystem::remove_all(snapshot);
   std::filesystem::remove_all(state);
   std::filesystem::remove(opsFile);
+}
+
+// A file deleted and synced leaves its tiles to the next new file; that
+// file is written and synced (alone, or with the whole container), durable
+// container or not, and a power loss strikes before any change or once all
+// are made: whatever part of the unsynced writes the disk keeps, the new
+// file is missing, empty or whole, never with the deleted file's bytes
+// under its entry.
+TEST_F(DurableContainerTest, ANewFileNeverShowsTheBytesOfTheFileWhoseTilesItTook) {
+  constexpr int32_t kSize = 20000;
+  for (const bool durable : {false, true}) {
+    for (const bool wholeContainer : {false, true}) {
+      SCOPED_TRACE(std::string(durable ? "durable" : "not durable") + (wholeContainer ? ", folder synced" : ", file synced"));
+      std::filesystem::remove_all(FDir);
+      std::filesystem::create_directories(FDir);
+      {
+        auto fs = CreateAndOpen();
+        ASSERT_TRUE(fs->BeginWrite());
+        const int32_t file = fs->CreateFile(u"\\old.bin");
+        const std::vector<uint8_t> old = Bytes(kSize, 0xEE);
+        ASSERT_EQ(fs->FileWrite(file, 0, old.data(), kSize), kSize);
+        fs->CloseFile(file);
+        ASSERT_TRUE(fs->DeleteFile(u"\\old.bin"));
+        ASSERT_TRUE(fs->SyncFolder(u"\\old.bin"));
+        fs->EndWrite();
+        fs->Close();
+      }
+      const std::string snapshot = FDir + "-snapshot", opsFile = FDir + "-ops", state = FDir + "-state";
+      {
+        auto fs = Make();
+        auto host = std::make_shared<TPowerCutRecorder>(FDir);
+        fs->SetHostFileSystem(host);
+        fs->Open();
+        if (durable) fs->KeepDurable();
+        host->Start(snapshot);
+        ASSERT_TRUE(fs->BeginWrite());
+        const int32_t file = fs->CreateFile(u"\\new.bin");
+        const std::vector<uint8_t> bytes = Pattern(kSize);
+        ASSERT_EQ(fs->FileWrite(file, 0, bytes.data(), kSize), kSize);
+        ASSERT_TRUE(wholeContainer ? fs->SyncFolder(u"\\new.bin") : fs->SyncFile(file));
+        host->Stop(opsFile);
+        fs->EndWrite();
+        fs->CloseFile(file);
+        fs->Close();
+      }
+      const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(opsFile);
+      const std::vector<uint8_t> pattern = Pattern(kSize);
+      for (size_t at = 0; at <= ops.size(); ++at) {
+        if (at < ops.size() && !ops[at].IsSync()) continue;
+        for (const TPowerCutChoice choice :
+             {TPowerCutChoice{TPowerCutKeep::pkNone, 0}, TPowerCutChoice{TPowerCutKeep::pkSome, static_cast<uint32_t>(at)},
+              TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 1000)},
+              TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 2000)}}) {
+          TPowerCutState::Build(snapshot, ops, at, choice, state);
+          auto fs = std::make_unique<TmkCompoundFileIntf>();
+          fs->SetFileName(Utf8ToString(state + "/db.qvld"));
+          fs->Open();
+          const int32_t file = fs->OpenFile(u"\\new.bin", fmOpenRead | fmShareDenyNone);
+          const std::string where = "cut before change " + std::to_string(at) + " of " + std::to_string(ops.size()) +
+                                    " (" + choice.Name() + ")";
+          if (file >= 0) {
+            const int64_t size = fs->GetFileSize(file);
+            EXPECT_TRUE(size == 0 || size == kSize) << where << ": " << size;
+            std::vector<uint8_t> read(static_cast<size_t>(std::max<int64_t>(size, 0)));
+            EXPECT_EQ(fs->FileRead(file, 0, read.data(), static_cast<int32_t>(read.size())), size) << where;
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), pattern.begin())) << where << ": the bytes differ";
+            fs->CloseFile(file);
+          }
+          EXPECT_TRUE(file >= 0 || at < ops.size()) << where << ": synced, the file must be there";
+          fs->Close();
+        }
+      }
+      std::filesystem::remove_all(snapshot);
+      std::filesystem::remove_all(state);
+      std::filesystem::remove(opsFile);
+    }
+  }
 }
 
 // The model: a write synced stays; a created file whose folder was never
