@@ -515,6 +515,12 @@ class TQvlBaseTable : public TQvlRelation {
   void OpenNewIndexes();
   // 0, or the error of a log that cannot be made.
   int16_t StartUndoLog();
+  // Makes the table's undo log (after a dead session's is undone) and
+  // guards its files with it; WritingBack: for the write-back in progress,
+  // whose pages are not written first. 0 or the error.
+  int16_t OpenUndoLog(bool WritingBack);
+  // Whether a file of the table holds pages not yet written.
+  bool HasUnwrittenPages();
   // CheckEdit and EndEdit of a record in one look at the lock file.
   int16_t CheckRecordFree(int32_t RecordNo);
   // Every open file of the table writes the undo log before its pages.

@@ -335,6 +335,13 @@ int16_t TQvlBaseTable::BeginExclusive() {
 
 int16_t TQvlBaseTable::StartUndoLog() {
   if (Temporary || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone || FRedoLog) return 0;
+  if (const int16_t rc = OpenUndoLog(false); rc < 0 || !FRedoLog) return rc;
+  // Other sessions hear of the transaction's moves only when it commits.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
+  return 0;
+}
+
+int16_t TQvlBaseTable::OpenUndoLog(bool WritingBack) {
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
@@ -355,7 +362,9 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (!TQvlCommitRecord::Settle(*fs, logName)) return FServices->SetLastError(kMsgFileWriteError, {logName});
   // The files hold the table as the transaction finds it: what the log's
   // page images give back.
-  if (const int16_t rc = WritePages(); rc < 0) return rc;
+  if (!WritingBack) {
+    if (const int16_t rc = WritePages(); rc < 0) return rc;
+  }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
   log->SetTie(UndoLogTie());
@@ -364,9 +373,13 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
-  // Other sessions hear of the transaction's moves only when it commits.
-  if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
+}
+
+bool TQvlBaseTable::HasUnwrittenPages() {
+  const std::vector<TQvlClientStorage*> storages = OpenStorages();
+  return std::any_of(storages.begin(), storages.end(),
+                     [](const TQvlClientStorage* Storage) { return Storage->HasUnwrittenChanges(); });
 }
 
 std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
@@ -837,6 +850,34 @@ int16_t TQvlBaseTable::WritePages() {
   // to the journal with them, where the others find them also when this
   // session dies before its write lock goes.
   const int16_t moves = FRedoLog ? int16_t{0} : WriteRecordMoves();
+  // Outside a transaction the pages go out under an undo log of their own
+  // that holds the images they overwrite, erased once they are all written
+  // (with secure flush, synced): a process killed half way leaves the log,
+  // and the next one puts the files back as the last write-back left them.
+  // A table built aside ("~name") needs none: a dead build goes whole.
+  bool journaled = false;
+  if (!FRedoLog && !FRecoveringDeadLog && !Temporary && !GetReadOnly() && !GetName().starts_with(u'~') &&
+      HasUnwrittenPages()) {
+    if (const int16_t rc = OpenUndoLog(true); rc < 0) {
+      FWriteError = 3;
+      return rc;
+    }
+    journaled = FRedoLog != nullptr;
+  }
+  const auto endJournal = [&](int16_t Result) {
+    if (!journaled) return Result;
+    journaled = false;
+    // Written whole: the log goes. Not: the images put the files back, and
+    // the changes cached since the last write-back are lost with them.
+    if (Result >= 0 && FRedoLog->Erase() >= 0) {
+      FRedoLog.reset();
+      return Result;
+    }
+    if (Result >= 0) Result = FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+    if (RestoreFromJournal() < 0) FRedoLog.reset();
+    FWriteError = 3;
+    return Result;
+  };
   // A durable log takes the undo of every file's pages at once, with one
   // sync for all of them, before any of them is written.
   if (FRedoLog && FRedoLog->Durable() && FRedoLog->WriteAheadOf(OpenStorages()) < 0) {
@@ -875,16 +916,16 @@ int16_t TQvlBaseTable::WritePages() {
     // Reopening a file makes nothing durable on this system: a deep flush
     // syncs the files' data. A transaction's pages need the disk only
     // before its decision (its log covers them until then).
-    if (deep && result >= 0 && !FRedoLog) SyncFiles();
+    if (deep && result >= 0 && (!FRedoLog || journaled)) SyncFiles();
     // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
-      return -3;
+      return endJournal(-3);
     }
-    return moves < 0 ? moves : result;
+    return endJournal(moves < 0 ? moves : result);
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
-    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
+    return endJournal(FServices->SetLastError(kMsgFileWriteError, {FFileName}));
   }
 }
 
@@ -1206,7 +1247,12 @@ void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   if (!Log.Journaled()) {
     const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
     FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
-    const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
+    // The dead log stays until this is written: the write-back takes no log of its own.
+    FRecoveringDeadLog = true;
+    const TScopeExit restored([this, saved] {
+      FServices->SetIsolationLevel(saved);
+      FRecoveringDeadLog = false;
+    });
     if (ReclaimChainBlocks() < 0 || WritePages() < 0 || SyncPages() < 0) return;
   }
   if (Log.Erase() < 0) return;

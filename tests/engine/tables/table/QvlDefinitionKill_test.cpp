@@ -144,10 +144,11 @@ struct TOp {
   TRow Row;
 };
 
-enum class TEnd { teNone, teCommit, teRollback };
+enum class TEnd { teNone, teCommit, teRollback, teOutside };
 
 struct TStep {
-  // teNone: one definition change outside a transaction.
+  // teNone: one definition change outside a transaction; teOutside: one
+  // record change outside a transaction, its tables then written back.
   TEnd End = TEnd::teNone;
   std::vector<TOp> Ops;
   // A definition change tried after the first record change, refused.
@@ -157,7 +158,10 @@ struct TStep {
     static const char* const kinds[] = {"insert",       "update",     "delete",      "add column",
                                         "drop column",  "make index", "drop index",  "make table",
                                         "drop table",   "make full-text index"};
-    std::string text = End == TEnd::teNone ? "" : End == TEnd::teCommit ? "committed: " : "rolled back: ";
+    std::string text = End == TEnd::teNone       ? ""
+                       : End == TEnd::teCommit   ? "committed: "
+                       : End == TEnd::teOutside ? "outside a transaction: "
+                                                 : "rolled back: ";
     for (const TOp& op : Ops) text += std::string(kinds[static_cast<int>(op.Kind)]) + " " + Utf8(op.Table) + "." + Utf8(op.Name) + "; ";
     if (Refused) text += "refused inside: " + std::string(kinds[static_cast<int>(Refused->Kind)]);
     return text;
@@ -220,9 +224,10 @@ class TGenerator {
 
   TStep Transaction(const TModel& Model) {
     TStep step;
-    step.End = Pick(3) == 0 ? TEnd::teRollback : TEnd::teCommit;
+    const int32_t end = Pick(4);
+    step.End = end == 0 ? TEnd::teRollback : end == 1 ? TEnd::teOutside : TEnd::teCommit;
     TModel model = Model;
-    const int32_t count = 1 + Pick(5);
+    const int32_t count = step.End == TEnd::teOutside ? 1 : 1 + Pick(5);
     for (int32_t n = 0; n < count; ++n) {
       TOp op{TKind::tkInsert, AnyTable(model), String(), {}};
       const TTableModel& table = model[op.Table];
@@ -243,7 +248,7 @@ class TGenerator {
       Apply(op, model);
       step.Ops.push_back(op);
     }
-    if (Pick(4) == 0) {
+    if (step.End != TEnd::teOutside && Pick(4) == 0) {
       static const TKind kRefused[] = {TKind::tkAddColumn, TKind::tkCreateIndex, TKind::tkCreateTable,
                                        TKind::tkDropTable};
       step.Refused = TOp{kRefused[Pick(4)], AnyTable(Model), u"y" + IntToStr(++FNames), {}};
@@ -425,6 +430,15 @@ int RunStep(TLocal& S, const TStep& Step) {
   // The tables are open before the transaction, as an application has them.
   for (const String& table : UserTables(S))
     if (Open(S, table) <= 0) return 41;
+  if (Step.End == TEnd::teOutside) {
+    if (RunOp(S, Step.Ops.front()) != 0) return 46;
+    // Written back now, while the step's writes are counted.
+    std::vector<String> tables = UserTables(S);
+    tables.push_back(kDictionary);
+    for (const String& table : tables)
+      if (TQvlBaseTable* written = TableOf(S, table); written == nullptr || written->Flush(false) < 0) return 47;
+    return 0;
+  }
   if (S.Catalog().BeginTransaction() != 0) return 42;
   for (size_t n = 0; n < Step.Ops.size(); ++n) {
     if (RunOp(S, Step.Ops[n]) != 0) return 43;
