@@ -1065,6 +1065,12 @@ bool TQvlClientStorage::HasUnwrittenChanges() const {
   return !storage.FModified.empty() || storage.SizeChanged();
 }
 
+bool TQvlClientStorage::IsGuarded() const {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  const auto& list = Storage().FWriteAheads;
+  return std::any_of(list.begin(), list.end(), [](const std::weak_ptr<IQvlWriteAhead>& entry) { return !entry.expired(); });
+}
+
 // Writes the modified pages in the order of the file; neighbours go out in
 // one gathered write. Encryption works on a scratch copy: the cached page
 // is shared and must stay plain for every reader.

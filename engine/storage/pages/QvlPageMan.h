@@ -506,6 +506,8 @@ class TQvlClientStorage {
   void Sync();
   // Whether Flush would write anything: a modified page or a size set.
   bool HasUnwrittenChanges() const;
+  // Whether a write-ahead (an undo log) still guards the file's pages.
+  bool IsGuarded() const;
   // Registers writeAhead with the open storage, shared by every client
   // storage of the file; it stays until it is freed.
   void AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& writeAhead);

@@ -310,7 +310,14 @@ int16_t TQvlBaseTable::OpenDataFile(TmkFileSystem* FileSystem) {
     throw EQvlEngine(kMsgCannotOpenFile, {FFileName});
   }
   uint8_t head[4] = {};
-  const bool bplus = storage->ReadDirect(0, head, 4) == 4 && TmkMemory::ReadInt32(head, 0) == kQvlBPlusFileMagic;
+  int32_t read = 0;
+  try {
+    read = storage->ReadDirect(0, head, 4);
+  } catch (const platform::rtl::Exception&) {
+    // A damaged container says so by raising: the table cannot be read.
+    throw EQvlEngine(kMsgFileReadError, {FFileName});
+  }
+  const bool bplus = read == 4 && TmkMemory::ReadInt32(head, 0) == kQvlBPlusFileMagic;
   if (bplus) {
     FDataFile = std::make_unique<TQvlBPlusDataFile>(FServices, std::move(storage));
   } else {

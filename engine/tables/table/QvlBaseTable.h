@@ -519,8 +519,9 @@ class TQvlBaseTable : public TQvlRelation {
   // guards its files with it; WritingBack: for the write-back in progress,
   // whose pages are not written first. 0 or the error.
   int16_t OpenUndoLog(bool WritingBack);
-  // Whether a file of the table holds pages not yet written.
-  bool HasUnwrittenPages();
+  // Whether the write-back outside a transaction takes a log: a file of
+  // the table holds pages to write, and no undo log guards them already.
+  bool NeedsWriteBackLog();
   // CheckEdit and EndEdit of a record in one look at the lock file.
   int16_t CheckRecordFree(int32_t RecordNo);
   // Every open file of the table writes the undo log before its pages.

@@ -369,15 +369,25 @@ int16_t TQvlBaseTable::OpenUndoLog(bool WritingBack) {
   log->SetDurable(DeepFlush());
   log->SetTie(UndoLogTie());
   const int16_t rc = log->NewFile(true);
-  // A write lock without a working log could not be rolled back.
-  if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
+  // A write lock without a working log could not be rolled back. What the
+  // failed start left is this session's, never a dead one's to undo over
+  // the pages it still has to write.
+  if (rc < 0) {
+    log.reset();
+    fs->DeleteFile(logName);
+    return FServices->SetLastError(kMsgFileWriteError, {logName});
+  }
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
   return 0;
 }
 
-bool TQvlBaseTable::HasUnwrittenPages() {
+// Pages to write that no other open's undo log guards already (a second
+// open of the table in a transaction's process writes under that log).
+bool TQvlBaseTable::NeedsWriteBackLog() {
   const std::vector<TQvlClientStorage*> storages = OpenStorages();
+  if (std::any_of(storages.begin(), storages.end(), [](const TQvlClientStorage* Storage) { return Storage->IsGuarded(); }))
+    return false;
   return std::any_of(storages.begin(), storages.end(),
                      [](const TQvlClientStorage* Storage) { return Storage->HasUnwrittenChanges(); });
 }
@@ -857,7 +867,7 @@ int16_t TQvlBaseTable::WritePages() {
   // A table built aside ("~name") needs none: a dead build goes whole.
   bool journaled = false;
   if (!FRedoLog && !FRecoveringDeadLog && !Temporary && !GetReadOnly() && !GetName().starts_with(u'~') &&
-      HasUnwrittenPages()) {
+      NeedsWriteBackLog()) {
     if (const int16_t rc = OpenUndoLog(true); rc < 0) {
       FWriteError = 3;
       return rc;
