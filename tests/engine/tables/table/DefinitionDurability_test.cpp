@@ -70,9 +70,10 @@ TQvlBaseTable* OpenTable(TLocal& S, const String& Name) {
   return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
 }
 
-// Items restructured to the columns Kept of Name, Menge, Notiz, Bild plus, with
-// Extra, a LongInt Extra; each kept column takes its old values.
-int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
+// Items restructured to level Level with the columns Kept of Name, Menge,
+// Notiz, Bild plus, with Extra, a LongInt Extra; each kept column takes its
+// old values.
+int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra, int16_t Level = 6) {
   TQvlBaseTable* items = OpenTable(S, u"Items");
   if (items == nullptr) return -1;
   TQvlColumnDefs columns;
@@ -87,7 +88,7 @@ int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
   }
   if (Extra) AddLongInt(columns, u"Extra");
   return S.Catalog().AlterTable(S.Catalog().FindRltnIdx(u"Items"), String(), TQvlEncryptionMethod::temNone, String(),
-                                6, 100, columns, nullptr, nullptr, nullptr, transfer, nullptr);
+                                Level, 100, columns, nullptr, nullptr, nullptr, transfer, nullptr);
 }
 
 // One kind of definition change on the open database: 0 or the failure.
@@ -142,6 +143,7 @@ const TChange kChanges[] = {
      }},
     {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz", u"Bild"}, true); }},
     {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz", u"Bild"}, false); }},
+    {"ChangeLevel", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz", u"Bild"}, false, 4); }},
     {"RenameTable", [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Renamed", String()); }},
 };
 
@@ -205,11 +207,11 @@ int CreateDatabase(const String& Db, bool SingleFile, bool Filled) {
   return 0;
 }
 
-// A line for each table that opens: its columns, its user and full-text
-// indexes and its rows' names with their memos' and blobs' digests, in the
-// order of kTables.
+// A line for each table that opens: its level and columns, its user and
+// full-text indexes and its rows' names with their memos' and blobs'
+// digests, in the order of kTables.
 std::string DescribeTable(TQvlBaseTable& Table) {
-  std::string text = StringToUtf8(Table.GetName()) + ":";
+  std::string text = StringToUtf8(Table.GetName()) + " level " + std::to_string(Table.Level()) + ":";
   for (int32_t c = 1; c <= Table.ColumnCount(); ++c) text += " " + StringToUtf8(Table.GetFieldName(c));
   std::vector<std::string> indexes;
   for (int32_t n = Table.FirstIndexNo(); n <= Table.LastIndexNo(); ++n) {
@@ -259,7 +261,8 @@ std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& Wh
   S.Catalog().GetTableNames(listed);
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* name : kTables) {
-    if (!fs->FileExists(String(name) + u".qvlt")) continue;
+    // A level below 6 keeps the data in a ".dat" file.
+    if (!fs->FileExists(String(name) + u".qvlt") && !fs->FileExists(String(name) + u".dat")) continue;
     TQvlBaseTable* table = OpenTable(S, name);
     if (table == nullptr) {
       Seen.Problems.push_back(When + StringToUtf8(name) + " does not open: " + S.LastError());
