@@ -237,6 +237,15 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
   return files;
 }
 
+// Syncs each file of table Name in Dir, then the folder's entries: what a
+// move of them makes durable is on the disk before the move. False when a
+// sync failed.
+bool SyncTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name) {
+  bool synced = true;
+  for (const String& file : TableFilesOf(Fs, Dir, Name)) synced = SyncFileToDisk(Fs, file) && synced;
+  return SyncFolderToDisk(Fs, Dir + Name) && synced;
+}
+
 // Gives the files of table From in Dir the name To (replacing a file of
 // that name), the data file DataExt last or first; false at the first
 // file that did not move. Durable: the moves before a data file moved last
@@ -689,10 +698,7 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {base});
   // Under secure flush the new files are on the disk before they move, and
   // the move before the call returns.
-  if (FDeepFlush) {
-    for (const String& file : TableFilesOf(*fs, dir, u"~" + base)) SyncFileToDisk(*fs, file);
-    SyncFolderToDisk(*fs, Aside);
-  }
+  if (FDeepFlush) SyncTableFiles(*fs, dir, u"~" + base);
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
@@ -916,9 +922,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     if (rc < 0) return fail(rc);
   }
 
-  // The new table is whole on the disk before the old one's files move.
   if (rc = fresh->FlushToDisk(); rc < 0) return fail(rc);
-  if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
   // The old files are set aside, never deleted before the new ones are in
   // place; so are the link tables the new table does not share, whose rows
   // it holds now and whose names its own link tables take (asked while the
@@ -932,6 +936,13 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
   tempOpen = false;
   fresh = nullptr;
+  // The new table is whole on the disk before the old one's files move:
+  // each of its files by name (one written through a storage closed since
+  // is in no open file's sync), then their entries.
+  TmkFileSystem* const files = old->GetFileSystem();
+  if (FDeepFlush && files != nullptr && !SyncTableFiles(*files, dir, TableBaseName(tempPath))) {
+    return fail(FServices->SetLastError(kMsgFileWriteError, {base}));
+  }
   std::vector<String> asideFiles;
   size_t linksAside = 0;
   const auto putBack = [&] {

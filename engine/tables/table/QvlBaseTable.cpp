@@ -259,10 +259,15 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
     file.SetVersion(FLevel);
     file.SetEncryption(FCryptor->Encryption());
     int16_t rc = file.NewFile();
-    if (rc >= 0) {
-      created.push_back(name);
-      rc = file.Open(false, GetExclusive());
+    if (rc >= 0) created.push_back(name);
+    // The file's header went through a storage closed since, which no sync
+    // of the table covers: under deep flush it is on the disk as made,
+    // before anything that names the file is.
+    if (rc >= 0 && DeepFlush() && !SyncFileToDisk(*FileSystem, name)) {
+      result = FServices->SetLastError(kMsgFileWriteError, {name});
+      return;
     }
+    if (rc >= 0) rc = file.Open(false, GetExclusive());
     if (rc < 0) result = FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
   };
   if (result >= 0 && FHasMemo) {

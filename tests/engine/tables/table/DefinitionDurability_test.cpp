@@ -1,14 +1,17 @@
 // Definition changes against a power cut under secure flush and against a
-// process kill without it, in a folder and in a single-file database. Each
-// kind of change (index, full-text index, table made, dropped, restructured
-// by copy and renamed) runs once in a process whose data files are
-// recorded; at each sync of the record, and once the change has answered,
-// the files a power loss leaves are built (what was synced, with none or a
-// torn part of the rest; six choices with QVL_LONG_TESTS). A fresh process
-// must find the old or the new definition whole (only the new one once the
-// change answered), a clean table check, and a next change must succeed:
-// the same change again from the old state, a new index otherwise. Killed
-// right after it answers, without secure flush, a change must be there.
+// process kill without it, in a folder and in a single-file database, on a
+// table whose records carry memos and blobs of several blocks, and on one
+// without records (its memo and blob files as made). Each kind of change
+// (index, full-text index, table made, dropped, restructured by copy and
+// renamed) runs once in a process whose data files are recorded; at each
+// sync of the record, and once the change has answered, the files a power
+// loss leaves are built (what was synced, with none or a torn part of the
+// rest; six choices with QVL_LONG_TESTS). A fresh process must find the old
+// or the new definition whole with every record, memo and blob (only the
+// new one once the change answered), a clean table check, and a next
+// change must succeed: the same change again from the old state, a new
+// index otherwise. Killed right after it answers, without secure flush, a
+// change must be there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/tables/table/KillSweepSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/PowerCutSweep.h"
 #include "tests/support/PowerCut.h"
@@ -52,6 +56,9 @@ const char16_t* const kTables[] = {u"Words", u"Items", u"Renamed", u"Fresh"};
 void AddMemo(TQvlColumnDefs& Defs, const String& Name) {
   Defs.Add(TQvlColumnDef::CreateColumnDef(Name, TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
 }
+void AddBlob(TQvlColumnDefs& Defs, const String& Name) {
+  Defs.Add(TQvlColumnDef::CreateColumnDef(Name, TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
+}
 
 int16_t CreateTable(TLocal& S, const String& Name, const TQvlColumnDefs& Columns) {
   return S.Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
@@ -63,9 +70,10 @@ TQvlBaseTable* OpenTable(TLocal& S, const String& Name) {
   return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
 }
 
-// Items restructured to the columns Kept of Name, Menge, Notiz plus, with
-// Extra, a LongInt Extra; each kept column takes its old values.
-int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
+// Items restructured to level Level with the columns Kept of Name, Menge,
+// Notiz, Bild plus, with Extra, a LongInt Extra; each kept column takes its
+// old values.
+int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra, int16_t Level = 6) {
   TQvlBaseTable* items = OpenTable(S, u"Items");
   if (items == nullptr) return -1;
   TQvlColumnDefs columns;
@@ -80,7 +88,7 @@ int16_t Restructure(TLocal& S, const std::vector<String>& Kept, bool Extra) {
   }
   if (Extra) AddLongInt(columns, u"Extra");
   return S.Catalog().AlterTable(S.Catalog().FindRltnIdx(u"Items"), String(), TQvlEncryptionMethod::temNone, String(),
-                                6, 100, columns, nullptr, nullptr, nullptr, transfer, nullptr);
+                                Level, 100, columns, nullptr, nullptr, nullptr, transfer, nullptr);
 }
 
 // One kind of definition change on the open database: 0 or the failure.
@@ -133,29 +141,40 @@ const TChange kChanges[] = {
        if (OpenTable(S, u"Words") == nullptr) return int16_t{-1};
        return S.Catalog().DeleteTable(u"Items", String(), TRelFieldsMode::rfmAll, {});
      }},
-    {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz"}, true); }},
-    {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz"}, false); }},
+    {"AddColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz", u"Bild"}, true); }},
+    {"DropColumn", [](TLocal& S) { return Restructure(S, {u"Name", u"Notiz", u"Bild"}, false); }},
+    {"ChangeLevel", [](TLocal& S) { return Restructure(S, {u"Name", u"Menge", u"Notiz", u"Bild"}, false, 4); }},
     {"RenameTable", [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Renamed", String()); }},
 };
 
 struct TCase {
   const TChange* Change;
   bool SingleFile;
-  std::string Name() const { return std::string(Change->Name) + (SingleFile ? "SingleFile" : "Folder"); }
+  bool Filled;  // Items holds records, else its memo and blob files are as made
+  std::string Name() const {
+    return std::string(Change->Name) + (SingleFile ? "SingleFile" : "Folder") + (Filled ? "" : "Empty");
+  }
 };
 
 std::vector<TCase> Cases() {
   std::vector<TCase> cases;
   for (const TChange& change : kChanges) {
-    for (const bool singleFile : {false, true}) cases.push_back({&change, singleFile});
+    for (const bool singleFile : {false, true}) {
+      for (const bool filled : {true, false}) cases.push_back({&change, singleFile, filled});
+    }
   }
   return cases;
 }
 
-// The database: the dictionary Words, and Items (Name, Menge, memo Notiz)
-// with the index ByName, the full-text index Text over Name and Notiz and
-// four records. 0 or the failing step.
-int CreateDatabase(const String& Db, bool SingleFile) {
+// Record N (1..4) of Items: from no memo and the longest blob to the
+// longest memo and no blob.
+int32_t MemoLength(int32_t N) { return kMaxMemo * (N - 1) / 3; }
+int32_t BlobLength(int32_t N) { return kMaxBlob * (4 - N) / 3; }
+
+// The database: the dictionary Words, and Items (Name, Menge, memo Notiz,
+// blob Bild) with the index ByName, the full-text index Text over Name and
+// Notiz and, when Filled, four records. 0 or the failing step.
+int CreateDatabase(const String& Db, bool SingleFile, bool Filled) {
   TQvlEngineScope engine;
   TLocal s;
   if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile) != 0) return 1;
@@ -166,6 +185,7 @@ int CreateDatabase(const String& Db, bool SingleFile) {
   AddWide(items, u"Name", 20);
   AddLongInt(items, u"Menge");
   AddMemo(items, u"Notiz");
+  AddBlob(items, u"Bild");
   if (CreateTable(s, u"Words", words) != 0 || CreateTable(s, u"Items", items) != 0) return 2;
   TQvlBaseTable* dictionary = OpenTable(s, u"Words");
   TQvlBaseTable* table = OpenTable(s, u"Items");
@@ -175,20 +195,23 @@ int CreateDatabase(const String& Db, bool SingleFile) {
   if (table->CreateFullTextIndex(u"Text", u"Name,Notiz", u"Words", String(), TQvlProgressFunc2(), nullptr) != 0)
     return 6;
   TQvlAccessor& acc = *s.Catalog().GetAccessor(s.Catalog().FindRltnIdx(u"Items"));
-  for (int32_t n = 1; n <= 4; ++n) {
+  for (int32_t n = 1; Filled && n <= 4; ++n) {
     if (acc.Append() != 0) return 7;
     acc.SetAsStringW(1, u"r" + IntToStr(n), false);
     acc.WriteInt32(2, n * 10, false);
-    if (acc.Post() != 0) return 8;
+    const auto seed = static_cast<uint32_t>(n);
+    if (acc.SetMemo(3, MemoOf(MemoLength(n), seed)) < 0 || acc.SetBlob(4, BlobOf(BlobLength(n), seed)) < 0) return 8;
+    if (acc.Post() != 0) return 9;
   }
   s.Session->CloseDb();
   return 0;
 }
 
-// A line for each table that opens: its columns, its user and full-text
-// indexes and its rows' names, in the order of kTables.
+// A line for each table that opens: its level and columns, its user and
+// full-text indexes and its rows' names with their memos' and blobs'
+// digests, in the order of kTables.
 std::string DescribeTable(TQvlBaseTable& Table) {
-  std::string text = StringToUtf8(Table.GetName()) + ":";
+  std::string text = StringToUtf8(Table.GetName()) + " level " + std::to_string(Table.Level()) + ":";
   for (int32_t c = 1; c <= Table.ColumnCount(); ++c) text += " " + StringToUtf8(Table.GetFieldName(c));
   std::vector<std::string> indexes;
   for (int32_t n = Table.FirstIndexNo(); n <= Table.LastIndexNo(); ++n) {
@@ -202,12 +225,25 @@ std::string DescribeTable(TQvlBaseTable& Table) {
   std::sort(indexes.begin(), indexes.end());
   for (const std::string& index : indexes) text += " [" + index + "]";
   const int16_t name = Table.FindColumn(u"Name", false);
+  const int16_t memo = Table.FindColumn(u"Notiz", false);
+  const int16_t blob = Table.FindColumn(u"Bild", false);
   std::vector<std::string> rows;
   std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
   for (int32_t r = 1; name > 0 && r <= Table.RecordCount(); ++r) {
     String value;
-    if (Table.ReadRecord(r, record.data()) == 0 && Table.GetAsStringW(record.data(), name, value) >= 0)
-      rows.push_back(StringToUtf8(value));
+    if (Table.ReadRecord(r, record.data()) != 0 || Table.GetAsStringW(record.data(), name, value) < 0) continue;
+    std::string row = StringToUtf8(value);
+    TQvlRelation& relation = Table;
+    AnsiString data;
+    if (memo > 0) {
+      const bool read = relation.ReadMemoString(record.data(), memo, data, -1, false) >= 0;
+      row += read ? " memo " + Digest(data) : " memo unreadable";
+    }
+    if (blob > 0) {
+      const bool read = relation.ReadBlobData(record.data(), blob, data) >= 0;
+      row += read ? " blob " + Digest(data) : " blob unreadable";
+    }
+    rows.push_back(row);
   }
   std::sort(rows.begin(), rows.end());
   text += " rows";
@@ -225,7 +261,8 @@ std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& Wh
   S.Catalog().GetTableNames(listed);
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* name : kTables) {
-    if (!fs->FileExists(String(name) + u".qvlt")) continue;
+    // A level below 6 keeps the data in a ".dat" file.
+    if (!fs->FileExists(String(name) + u".qvlt") && !fs->FileExists(String(name) + u".dat")) continue;
     TQvlBaseTable* table = OpenTable(S, name);
     if (table == nullptr) {
       Seen.Problems.push_back(When + StringToUtf8(name) + " does not open: " + S.LastError());
@@ -324,7 +361,8 @@ class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {
     std::filesystem::create_directories(Files());
     std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
     const String db = Db();
-    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, GetParam().SingleFile); }), 0);
+    const TCase& c = GetParam();
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, c.SingleFile, c.Filled); }), 0);
     std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
     const TSeen old = Look();
     ASSERT_EQ(old.Problems, std::vector<std::string>{});

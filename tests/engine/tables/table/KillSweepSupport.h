@@ -24,6 +24,27 @@ inline std::string Digest(const void* Data, size_t Size) {
 }
 inline std::string Digest(const AnsiString& Text) { return Digest(Text.data(), Text.size()); }
 
+// The longest memo and blob the sweeps store: long enough for chains of
+// several blocks.
+inline constexpr int32_t kMaxMemo = 25 * 1024;
+inline constexpr int32_t kMaxBlob = 20 * 1024;
+
+// A memo of Length bytes of words and a blob of Length bytes, both made
+// from Seed.
+inline AnsiString MemoOf(int32_t Length, uint32_t Seed) {
+  static const char* const kWords[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
+  std::string text;
+  for (uint32_t n = Seed; text.size() < static_cast<size_t>(Length); n = n * 1103515245u + 12345u)
+    text += std::string(kWords[(n >> 16) % 8]) + " ";
+  text.resize(static_cast<size_t>(Length));
+  return text;
+}
+inline AnsiString BlobOf(int32_t Length, uint32_t Seed) {
+  std::string data(static_cast<size_t>(Length), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((Seed + i * 7 + (i >> 9)) & 0xFF);
+  return data;
+}
+
 // Counts the writes of the process's data file system: a folder's file
 // system is put in place before the database opens, a container's writes
 // are counted once it is open.

@@ -58,24 +58,8 @@ constexpr int16_t kName = 1;
 constexpr int16_t kMenge = 2;
 constexpr int16_t kNotiz = 3;
 constexpr int16_t kBild = 4;
-constexpr int32_t kMaxMemo = 25 * 1024;
-constexpr int32_t kMaxBlob = 20 * 1024;
 const char16_t kDictionary[] = u"Words";
 const char16_t kFullText[] = u"Text";
-
-AnsiString MemoOf(int32_t Length, uint32_t Seed) {
-  static const char* const kWords[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
-  std::string text;
-  for (uint32_t n = Seed; text.size() < static_cast<size_t>(Length); n = n * 1103515245u + 12345u)
-    text += std::string(kWords[(n >> 16) % 8]) + " ";
-  text.resize(static_cast<size_t>(Length));
-  return text;
-}
-AnsiString BlobOf(int32_t Length, uint32_t Seed) {
-  std::string data(static_cast<size_t>(Length), '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((Seed + i * 7 + (i >> 9)) & 0xFF);
-  return data;
-}
 
 struct TRow {
   int32_t Menge = 0;
