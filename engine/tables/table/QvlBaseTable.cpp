@@ -1209,13 +1209,17 @@ std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const 
   for (size_t i = 0; i < FileNames.size(); ++i) {
     String name = FileNames[i];
     if (!FileSystem.FileExists(name)) continue;
-    // The table leaves the disk by a rename, which is never half done (a
-    // deletion may first empty the file), before any file it names goes.
-    if (Durable && i == 0) {
+    // The table leaves by a rename, which is never half done (a container's
+    // deletion first empties the file, and a kill there left a table that
+    // could not be read), written through before any file it names goes.
+    if (i == 0) {
       const String hidden = HiddenName(name);
       DropLeftoverFile(&FileSystem, hidden);
       DropLeftoverFile(&FileSystem, MoveRecordName(name));
-      if (FileSystem.RenameFile(name, hidden) && FileSystem.SyncFolder(hidden)) name = hidden;
+      if (FileSystem.RenameFile(name, hidden) &&
+          (Durable ? FileSystem.SyncFolder(hidden) : FileSystem.FlushFolder(hidden))) {
+        name = hidden;
+      }
     }
     if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
   }

@@ -778,6 +778,37 @@ TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
   }
 }
 
+// Steps with few writes, killed at each of them: a table dropped, and
+// record changes outside a transaction written back (t1 carries an index
+// and a full-text index, so the write-back spans data, memo, blob, index,
+// full-text and dictionary files). Each kill leaves the state before the
+// step or after it, checked clean and writable.
+TEST_P(AlterKillTest, EveryWriteOfADropOrAWriteBackKilledLeavesTheStateBeforeOrAfter) {
+  ASSERT_NO_FATAL_FAILURE(CreateStart());
+  CopyFiles(Files(), Kept(u"start"));
+  const TRow grown{77, 23000, 17000, 9, {}};
+  const std::vector<TStep> steps = {
+      {TEnd::teNone, {{TKind::tkDropTable, u"t2", String(), {}}}, std::nullopt},
+      {TEnd::teOutside, {{TKind::tkUpdate, u"t1", u"r2", grown}}, std::nullopt},
+      {TEnd::teOutside, {{TKind::tkInsert, u"t1", u"r9", grown}}, std::nullopt},
+      {TEnd::teOutside, {{TKind::tkDelete, u"t1", u"r1", {}}}, std::nullopt},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Describe());
+    CopyFiles(Kept(u"start"), Files());
+    const TModel after = After(step, Model);
+    const int32_t writes = RunUnkilled(step);
+    ASSERT_GT(writes, 1);
+    EXPECT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
+    // By default about twelve of them, spread; every one in the long form.
+    const int32_t every = LongSweep() ? 1 : std::max(1, writes / 12);
+    for (int32_t at = 1; at <= writes; ++at) {
+      if (at % every != 0 && at != 1 && at != writes) continue;
+      for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
 
 // ---------------------------------------------------------------- the commit record after a restructure
