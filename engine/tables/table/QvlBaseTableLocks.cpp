@@ -334,7 +334,12 @@ int16_t TQvlBaseTable::BeginExclusive() {
 }
 
 int16_t TQvlBaseTable::StartUndoLog() {
-  if (Temporary || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone || FRedoLog) return 0;
+  if (FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone) return 0;
+  return OpenUndoLog();
+}
+
+int16_t TQvlBaseTable::OpenUndoLog() {
+  if (Temporary || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
@@ -367,6 +372,51 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // Other sessions hear of the transaction's moves only when it commits.
   if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
+}
+
+int16_t TQvlBaseTable::BeginLoggedChange() {
+  if (const int16_t rc = BeginWrite(true); rc < 0) return rc;
+  // Inside a transaction BeginWrite has joined its log.
+  if (FRedoLog || Temporary || KeepsPagesInCache() ||
+      FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
+    return 0;
+  }
+  int16_t rc = 0;
+  {
+    TLockingScope locking(*this);
+    rc = OpenUndoLog();
+  }
+  if (rc < 0) {
+    EndWrite();
+    return rc;
+  }
+  return FRedoLog ? int16_t{1} : int16_t{0};
+}
+
+int16_t TQvlBaseTable::EndLoggedChange(bool Logged, bool Keep) {
+  if (!Logged || !FRedoLog) {
+    // Without a log of its own the change is written lazily, as any other;
+    // a transaction's log decides at the transaction's end.
+    const int16_t result = Keep && !FRedoLog ? Flush(false) : int16_t{0};
+    EndWrite();
+    return result;
+  }
+  // Committed once the log is erased (or emptied: it then undoes nothing);
+  // a failure before keeps the log, and the change is undone.
+  const int16_t failure = Keep ? CommitModifications() : int16_t{0};
+  if (Keep && failure >= 0) {
+    EndWrite();
+    return 0;
+  }
+  int16_t undone = 0;
+  {
+    TLockingScope locking(*this);
+    undone = RestoreFromJournal();
+    if (FLockFile) FLockFile->DropTransactionMoves();
+  }
+  if (undone < 0) return undone;
+  EndWrite();
+  return failure;
 }
 
 std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
