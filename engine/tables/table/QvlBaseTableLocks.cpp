@@ -381,6 +381,11 @@ int16_t TQvlBaseTable::BeginLoggedChange() {
       FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
     return 0;
   }
+  // An index opens on demand; one opened after the log began would have
+  // its pages written before the log guards them.
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    if (FIndexFiles[static_cast<size_t>(n)]) CheckIndexOpen(static_cast<TQvlIndexNo>(n), false);
+  }
   int16_t rc = 0;
   {
     TLockingScope locking(*this);
@@ -1411,7 +1416,16 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   const int16_t restored = FRedoLog->RestorePages(files);
   // A damaged log is found before anything is written.
   if (restored == kQvlRedoLogDamaged) return RefuseUndoLog(FRedoLog->FileName());
-  // Also after a failure: part of the files may be put back.
+  // Also after a failure: part of the files may be put back. An index
+  // found damaged on the files before the images went back (an opener
+  // that looked before its recovery) is judged again on what they hold now.
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    TQvlIndexFile* file = FIndexFiles[static_cast<size_t>(n)].get();
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (file == nullptr || file->IsOpen() || !IsIndexLost(indexNo)) continue;
+    MarkIndexLost(indexNo, false);
+    if (file->IsLost() && file->Open() == 0) file->Close(false);
+  }
   ReloadFiles(0);
   NotifyRelationChanged();
   if (restored < 0 || FRedoLog->Erase() < 0) return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
