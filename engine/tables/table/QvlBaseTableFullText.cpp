@@ -33,11 +33,12 @@ String JoinNames(TQvlBaseTable& Table, const TQvlColumnNoList& Columns) {
 // The words a build adds to its dictionary reach the dictionary's files
 // whole or not at all (TQvlBaseTable::BeginLoggedChange): a kill between
 // the writes of its data and its index files would leave them disagreeing.
-// Undone unless kept. A dictionary of another kind is only flushed.
+// Undone unless kept. A dictionary of another kind is only flushed; inside
+// a transaction its log and its end decide.
 class TDictionaryWrites {
  public:
-  explicit TDictionaryWrites(TQvlRelation& Dictionary)
-      : FDictionary(Dictionary), FTable(dynamic_cast<TQvlBaseTable*>(&Dictionary)) {}
+  TDictionaryWrites(TQvlRelation& Dictionary, bool InTransaction)
+      : FDictionary(Dictionary), FInTransaction(InTransaction), FTable(dynamic_cast<TQvlBaseTable*>(&Dictionary)) {}
   ~TDictionaryWrites() {
     if (FBegun) FTable->EndLoggedChange(FLogged, false);
   }
@@ -46,7 +47,7 @@ class TDictionaryWrites {
 
   // 0 or the failure (recorded).
   int16_t Begin() {
-    if (FTable == nullptr) return 0;
+    if (FTable == nullptr || FInTransaction) return 0;
     const int16_t rc = FTable->BeginLoggedChange();
     if (rc < 0) return rc;
     FBegun = true;
@@ -56,6 +57,7 @@ class TDictionaryWrites {
   // The words are in the files (with secure flush, on the disk): 0 or the
   // failure, the words then undone.
   int16_t Keep() {
+    if (FInTransaction) return 0;
     if (FTable == nullptr) return FDictionary.Flush(false);
     FBegun = false;
     return FTable->EndLoggedChange(FLogged, true);
@@ -63,6 +65,7 @@ class TDictionaryWrites {
 
  private:
   TQvlRelation& FDictionary;
+  const bool FInTransaction;
   TQvlBaseTable* const FTable;
   bool FBegun = false;
   bool FLogged = false;
@@ -300,7 +303,7 @@ int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressF
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   TQvlRelation* dictionary = nullptr;
   if (const int16_t rc = FindDictionaryTable(index.DictionaryName(), dictionary); rc < 0) return rc;
-  TDictionaryWrites words(*dictionary);
+  TDictionaryWrites words(*dictionary, FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone);
   if (const int16_t rc = words.Begin(); rc < 0) return rc;
   try {
     index.Clear();

@@ -381,11 +381,6 @@ int16_t TQvlBaseTable::BeginLoggedChange() {
       FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
     return 0;
   }
-  // An index opens on demand; one opened after the log began would have
-  // its pages written before the log guards them.
-  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
-    if (FIndexFiles[static_cast<size_t>(n)]) CheckIndexOpen(static_cast<TQvlIndexNo>(n), false);
-  }
   int16_t rc = 0;
   {
     TLockingScope locking(*this);
