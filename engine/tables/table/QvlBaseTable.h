@@ -367,6 +367,25 @@ class TQvlBaseTable : public TQvlRelation {
   // set aside or wrote and never freed. 0 or a negative result.
   int16_t ReclaimChainBlocks();
 
+  // A change outside a transaction that must reach the table's files whole
+  // or not at all (the words a full-text index build adds to its
+  // dictionary): the write lock is taken and, outside a transaction, an
+  // undo log with page images covers every page written until
+  // EndLoggedChange, so that a kill or a power cut meanwhile leaves the
+  // next opener the images to put back. 1 when a log was begun for the
+  // change; 0 when it runs without one of its own (inside a transaction,
+  // whose log covers it, on a temporary table, or with a log already
+  // open); or a negative result (recorded; nothing held).
+  int16_t BeginLoggedChange();
+  // Ends what BeginLoggedChange (Logged: whether it gave 1) began. Keep:
+  // every page goes to the files (with the deep-flush right, onto the disk)
+  // before the log is erased; should that fail, the change is undone.
+  // Otherwise the log's images go back. The write lock is given back,
+  // unless the images could not go back: then lock and log stay, so that
+  // nothing is written over what the next opener restores. 0 or a
+  // negative result (recorded).
+  int16_t EndLoggedChange(bool Logged, bool Keep);
+
   TQvlRecordChangeEvent FOnRecordChange;
   // Set by the catalog; unset, a parent is only looked up among the open
   // relations.
@@ -440,7 +459,8 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t DeleteFulltextIndex(int16_t IndexNo);
   // Whether a full-text index of this table keeps its words in Dictionary.
   bool FeedsDictionary(TQvlRelation& Dictionary) const;
-  // Rebuilds one index from every record.
+  // Rebuilds one index from every record. Outside a transaction the words
+  // it adds reach the dictionary's files whole, or not at all when it fails.
   int16_t RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
   int16_t RefreshAllFulltextIndexes();
   int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
@@ -513,12 +533,17 @@ class TQvlBaseTable : public TQvlRelation {
   // Refreshes from the lock file's counts when Changed.
   void RefreshIfChanged(bool Changed);
   void OpenNewIndexes();
-  // 0, or the error of a log that cannot be made.
+  // Inside a transaction OpenUndoLog, else 0 (nothing logged).
   int16_t StartUndoLog();
-  // Makes the table's undo log (after a dead session's is undone) and
-  // guards its files with it; WritingBack: for the write-back in progress,
-  // whose pages are not written first. 0 or the error.
-  int16_t OpenUndoLog(bool WritingBack);
+  // Begins the undo log with page images over the table's files under the
+  // write lock just taken: 0 (also for a temporary table or with a log
+  // already open), or the error of a log that cannot be made.
+  int16_t OpenUndoLog();
+  // Makes an undo log of the table into Log (after a dead session's is
+  // undone) and guards the files with it: 0 or the error. WritingBack: for
+  // the write-back in progress, whose pages are not written first and
+  // which undoes no dead log.
+  int16_t MakeUndoLog(std::unique_ptr<TQvlRedoLog>& Log, bool WritingBack);
   // Whether the write-back outside a transaction takes a log: a file of
   // the table holds pages to write, and no undo log guards them already.
   bool NeedsWriteBackLog();
@@ -526,6 +551,7 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t CheckRecordFree(int32_t RecordNo);
   // Every open file of the table writes the undo log before its pages.
   void GuardFilesWithUndoLog();
+  void GuardFilesWith(TQvlRedoLog& Log);
   // Drops the cached pages of every file of the table when other sessions
   // changed it, so that a dead session's log is undone on what the files
   // hold now.
@@ -552,6 +578,9 @@ class TQvlBaseTable : public TQvlRelation {
   // dropping what the cache holds of them, and erases the log. 0 or a
   // negative result (the log then stays).
   int16_t RestoreFromJournal();
+  // Puts the files back from Log's page images and erases it: 0 or the
+  // error (a damaged log is refused before anything is written).
+  int16_t RestoreFromLog(TQvlRedoLog& Log);
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

@@ -30,6 +30,47 @@ String JoinNames(TQvlBaseTable& Table, const TQvlColumnNoList& Columns) {
   return text;
 }
 
+// The words a build adds to its dictionary reach the dictionary's files
+// whole or not at all (TQvlBaseTable::BeginLoggedChange): a kill between
+// the writes of its data and its index files would leave them disagreeing.
+// Undone unless kept. A dictionary of another kind is only flushed; inside
+// a transaction its log and its end decide.
+class TDictionaryWrites {
+ public:
+  TDictionaryWrites(TQvlRelation& Dictionary, bool InTransaction)
+      : FDictionary(Dictionary), FInTransaction(InTransaction), FTable(dynamic_cast<TQvlBaseTable*>(&Dictionary)) {}
+  ~TDictionaryWrites() {
+    if (FBegun) FTable->EndLoggedChange(FLogged, false);
+  }
+  TDictionaryWrites(const TDictionaryWrites&) = delete;
+  TDictionaryWrites& operator=(const TDictionaryWrites&) = delete;
+
+  // 0 or the failure (recorded).
+  int16_t Begin() {
+    if (FTable == nullptr || FInTransaction) return 0;
+    const int16_t rc = FTable->BeginLoggedChange();
+    if (rc < 0) return rc;
+    FBegun = true;
+    FLogged = rc > 0;
+    return 0;
+  }
+  // The words are in the files (with secure flush, on the disk): 0 or the
+  // failure, the words then undone.
+  int16_t Keep() {
+    if (FInTransaction) return 0;
+    if (FTable == nullptr) return FDictionary.Flush(false);
+    FBegun = false;
+    return FTable->EndLoggedChange(FLogged, true);
+  }
+
+ private:
+  TQvlRelation& FDictionary;
+  const bool FInTransaction;
+  TQvlBaseTable* const FTable;
+  bool FBegun = false;
+  bool FLogged = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- the list
@@ -212,9 +253,9 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
     return drop(FServices->SetLastError(e));
   }
   int16_t result = OpenDictionaryAccessor(indexNo);
+  // The words the index refers to are in the dictionary's files before the
+  // index is named (the build keeps them).
   if (result >= 0) result = RefreshFullTextIndex(indexNo, ProgFun, ProgressParam);
-  // The words the index refers to are written before the index is named.
-  if (result >= 0 && dictionary != nullptr) result = dictionary->Flush(false);
   if (result < 0) {
     index.Close();
     if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(fileName);
@@ -260,6 +301,10 @@ int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressF
   TQvlFulltextIndex& index = *GetFullTextIndex(IndexNo);
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  TQvlRelation* dictionary = nullptr;
+  if (const int16_t rc = FindDictionaryTable(index.DictionaryName(), dictionary); rc < 0) return rc;
+  TDictionaryWrites words(*dictionary, FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone);
+  if (const int16_t rc = words.Begin(); rc < 0) return rc;
   try {
     index.Clear();
     index.StartScan();
@@ -293,7 +338,7 @@ int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressF
     index.StartScan();
     return FServices->SetLastError(e);
   }
-  return 0;
+  return words.Keep();
 }
 
 int16_t TQvlBaseTable::RefreshAllFulltextIndexes() {

@@ -334,17 +334,26 @@ int16_t TQvlBaseTable::BeginExclusive() {
 }
 
 int16_t TQvlBaseTable::StartUndoLog() {
-  if (Temporary || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone || FRedoLog) return 0;
-  if (const int16_t rc = OpenUndoLog(false); rc < 0 || !FRedoLog) return rc;
-  // Other sessions hear of the transaction's moves only when it commits.
+  if (FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone) return 0;
+  return OpenUndoLog();
+}
+
+int16_t TQvlBaseTable::OpenUndoLog() {
+  if (Temporary || FRedoLog) return 0;
+  if (const int16_t rc = MakeUndoLog(FRedoLog, false); rc < 0 || !FRedoLog) return rc;
+  // Other sessions hear of the change's moves only when it commits.
   if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
 }
 
-int16_t TQvlBaseTable::OpenUndoLog(bool WritingBack) {
+int16_t TQvlBaseTable::MakeUndoLog(std::unique_ptr<TQvlRedoLog>& Log, bool WritingBack) {
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  // A write-back never undoes another's log under the pages it still has
+  // to write (the next write lock does): they wait for the next one.
+  if (WritingBack && (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty()))
+    return FServices->SetLastError(kMsgTableLocked, {StdName()});
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
   // A refused look-up must not let a new log be created over a dead one.
@@ -377,8 +386,8 @@ int16_t TQvlBaseTable::OpenUndoLog(bool WritingBack) {
     fs->DeleteFile(logName);
     return FServices->SetLastError(kMsgFileWriteError, {logName});
   }
-  FRedoLog = std::move(log);
-  GuardFilesWithUndoLog();
+  Log = std::move(log);
+  GuardFilesWith(*Log);
   return 0;
 }
 
@@ -390,6 +399,51 @@ bool TQvlBaseTable::NeedsWriteBackLog() {
     return false;
   return std::any_of(storages.begin(), storages.end(),
                      [](const TQvlClientStorage* Storage) { return Storage->HasUnwrittenChanges(); });
+}
+
+int16_t TQvlBaseTable::BeginLoggedChange() {
+  if (const int16_t rc = BeginWrite(true); rc < 0) return rc;
+  // Inside a transaction BeginWrite has joined its log.
+  if (FRedoLog || Temporary || KeepsPagesInCache() ||
+      FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
+    return 0;
+  }
+  int16_t rc = 0;
+  {
+    TLockingScope locking(*this);
+    rc = OpenUndoLog();
+  }
+  if (rc < 0) {
+    EndWrite();
+    return rc;
+  }
+  return FRedoLog ? int16_t{1} : int16_t{0};
+}
+
+int16_t TQvlBaseTable::EndLoggedChange(bool Logged, bool Keep) {
+  if (!Logged || !FRedoLog) {
+    // Without a log of its own the change is written lazily, as any other;
+    // a transaction's log decides at the transaction's end.
+    const int16_t result = Keep && !FRedoLog ? Flush(false) : int16_t{0};
+    EndWrite();
+    return result;
+  }
+  // Committed once the log is erased (or emptied: it then undoes nothing);
+  // a failure before keeps the log, and the change is undone.
+  const int16_t failure = Keep ? CommitModifications() : int16_t{0};
+  if (Keep && failure >= 0) {
+    EndWrite();
+    return 0;
+  }
+  int16_t undone = 0;
+  {
+    TLockingScope locking(*this);
+    undone = RestoreFromJournal();
+    if (FLockFile) FLockFile->DropTransactionMoves();
+  }
+  if (undone < 0) return undone;
+  EndWrite();
+  return failure;
 }
 
 std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
@@ -407,16 +461,19 @@ std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
 }
 
 void TQvlBaseTable::GuardFilesWithUndoLog() {
-  if (!FRedoLog) return;
+  if (FRedoLog) GuardFilesWith(*FRedoLog);
+}
+
+void TQvlBaseTable::GuardFilesWith(TQvlRedoLog& Log) {
   using K = TQvlLogFileKind;
-  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage(), {K::lfkData, String()});
-  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage(), {K::lfkBlob, String()});
-  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage(), {K::lfkMemo, String()});
+  if (FDataFile && FDataFile->Storage()) Log.Guard(*FDataFile->Storage(), {K::lfkData, String()});
+  if (FBlob && FBlob->IsOpen()) Log.Guard(FBlob->Storage(), {K::lfkBlob, String()});
+  if (FMemo && FMemo->IsOpen()) Log.Guard(FMemo->Storage(), {K::lfkMemo, String()});
   for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage(), {K::lfkIndex, file->Name()});
+    if (file && file->IsOpen()) Log.Guard(file->Storage(), {K::lfkIndex, file->Name()});
   }
   for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage(), {K::lfkFullText, fullText->Name()});
+    if (fullText && fullText->IsOpen()) Log.Guard(fullText->Storage(), {K::lfkFullText, fullText->Name()});
   }
 }
 
@@ -864,35 +921,38 @@ int16_t TQvlBaseTable::WritePages() {
   // that holds the images they overwrite, erased once they are all written
   // (with secure flush, synced): a process killed half way leaves the log,
   // and the next one puts the files back as the last write-back left them.
-  // A table built aside ("~name") needs none: a dead build goes whole.
-  bool journaled = false;
+  // A table built aside ("~name") needs none: a dead build goes whole. The
+  // log is never the table's FRedoLog, which says that a transaction (or
+  // a logged change) is open, also to the owner's thread while the unlock
+  // thread writes back.
+  std::unique_ptr<TQvlRedoLog> writeBack;
   if (!FRedoLog && !FRecoveringDeadLog && !Temporary && !GetReadOnly() && !GetName().starts_with(u'~') &&
       NeedsWriteBackLog()) {
-    if (const int16_t rc = OpenUndoLog(true); rc < 0) {
+    if (const int16_t rc = MakeUndoLog(writeBack, true); rc < 0) {
       FWriteError = 3;
       return rc;
     }
-    journaled = FRedoLog != nullptr;
   }
+  TQvlRedoLog* const log = FRedoLog ? FRedoLog.get() : writeBack.get();
   const auto endJournal = [&](int16_t Result) {
-    if (!journaled) return Result;
-    journaled = false;
+    if (!writeBack) return Result;
     // Written whole: the log goes. Not: the images put the files back, and
     // the changes cached since the last write-back are lost with them.
-    if (Result >= 0 && FRedoLog->Erase() >= 0) {
-      FRedoLog.reset();
+    if (Result >= 0 && writeBack->Erase() >= 0) {
+      writeBack.reset();
       return Result;
     }
-    if (Result >= 0) Result = FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
-    if (RestoreFromJournal() < 0) FRedoLog.reset();
+    if (Result >= 0) Result = FServices->SetLastError(kMsgFileWriteError, {writeBack->FileName()});
+    RestoreFromLog(*writeBack);
+    writeBack.reset();
     FWriteError = 3;
     return Result;
   };
   // A durable log takes the undo of every file's pages at once, with one
   // sync for all of them, before any of them is written.
-  if (FRedoLog && FRedoLog->Durable() && FRedoLog->WriteAheadOf(OpenStorages()) < 0) {
+  if (log != nullptr && log->Durable() && log->WriteAheadOf(OpenStorages()) < 0) {
     FWriteError = 3;
-    return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+    return endJournal(FServices->SetLastError(kMsgFileWriteError, {log->FileName()}));
   }
   try {
     // Chains before the records that name them: a record in the file never
@@ -926,7 +986,7 @@ int16_t TQvlBaseTable::WritePages() {
     // Reopening a file makes nothing durable on this system: a deep flush
     // syncs the files' data. A transaction's pages need the disk only
     // before its decision (its log covers them until then).
-    if (deep && result >= 0 && (!FRedoLog || journaled)) SyncFiles();
+    if (deep && result >= 0 && !FRedoLog) SyncFiles();
     // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
@@ -1410,18 +1470,33 @@ int16_t TQvlBaseTable::FlushToDisk() {
 
 int16_t TQvlBaseTable::RestoreFromJournal() {
   TLockingScope locking(*this);
+  if (const int16_t rc = RestoreFromLog(*FRedoLog); rc < 0) return rc;
+  FRedoLog.reset();
+  return 0;
+}
+
+int16_t TQvlBaseTable::RestoreFromLog(TQvlRedoLog& Log) {
+  TLockingScope locking(*this);
   // The cache holds what the images replace.
   Undo();
   FReleasedBlobs.clear();
   TLogFilesOfTable files(*this);
-  const int16_t restored = FRedoLog->RestorePages(files);
+  const int16_t restored = Log.RestorePages(files);
   // A damaged log is found before anything is written.
-  if (restored == kQvlRedoLogDamaged) return RefuseUndoLog(FRedoLog->FileName());
-  // Also after a failure: part of the files may be put back.
+  if (restored == kQvlRedoLogDamaged) return RefuseUndoLog(Log.FileName());
+  // Also after a failure: part of the files may be put back. An index
+  // found damaged on the files before the images went back (an opener
+  // that looked before its recovery) is judged again on what they hold now.
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    TQvlIndexFile* file = FIndexFiles[static_cast<size_t>(n)].get();
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (file == nullptr || file->IsOpen() || !IsIndexLost(indexNo)) continue;
+    MarkIndexLost(indexNo, false);
+    if (file->IsLost() && file->Open() == 0) file->Close(false);
+  }
   ReloadFiles(0);
   NotifyRelationChanged();
-  if (restored < 0 || FRedoLog->Erase() < 0) return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
-  FRedoLog.reset();
+  if (restored < 0 || Log.Erase() < 0) return FServices->SetLastError(kMsgFileWriteError, {Log.FileName()});
   FWriteError = 0;
   return 0;
 }
