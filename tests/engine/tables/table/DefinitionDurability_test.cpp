@@ -65,11 +65,6 @@ int16_t CreateTable(TLocal& S, const String& Name, const TQvlColumnDefs& Columns
                                  nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
 }
 
-TQvlBaseTable* OpenTable(TLocal& S, const String& Name) {
-  const int16_t idx = S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
-  return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
-}
-
 // Items restructured to level Level with the columns Kept of Name, Menge,
 // Notiz, Bild plus, with Extra, a LongInt Extra; each kept column takes its
 // old values.
@@ -328,12 +323,6 @@ int RunPlain(const TCase& Case, const String& Db, bool Kill) {
   if (Case.Change->Run(s) != 0) return 11;
   if (Kill) ::raise(SIGKILL);
   return 0;
-}
-
-std::string Lines(const std::vector<std::string>& Lines) {
-  std::string text;
-  for (const std::string& line : Lines) text += "\n    " + line;
-  return text;
 }
 
 class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {

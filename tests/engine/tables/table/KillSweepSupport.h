@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
@@ -57,6 +58,20 @@ inline void CountFolderWrites(const String& Db, bool SingleFile, TWriteCounter& 
 inline void CountContainerWrites(TQvlServices& Services, TWriteCounter& Counter) {
   if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(Services.DataFileSystem()))
     container->Impl()->SetWriteHook([&Counter] { Counter.Count(); });
+}
+
+// Table Name of S's catalog, opened when it is not open; null when it
+// cannot be.
+inline TQvlBaseTable* OpenTable(catalog_test::TLocal& S, const String& Name) {
+  const int16_t idx = S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
+  return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
+}
+
+// Lines, each on an indented line of its own: a failure's findings.
+inline std::string Lines(const std::vector<std::string>& Lines) {
+  std::string text;
+  for (const std::string& line : Lines) text += "\n    " + line;
+  return text;
 }
 
 }  // namespace engine::table_test

@@ -58,11 +58,6 @@ int16_t CreateTable(TLocal& S, const String& Name, const TQvlColumnDefs& Columns
                                  nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
 }
 
-TQvlBaseTable* OpenTable(TLocal& S, const String& Name) {
-  const int16_t idx = S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
-  return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
-}
-
 // Appends a record of Text to Items; 0 or the failure.
 int16_t Append(TLocal& S, const String& Text) {
   TQvlAccessor& acc = *S.Catalog().GetAccessor(S.Catalog().FindRltnIdx(u"Items"));
@@ -213,12 +208,6 @@ std::vector<int32_t> KillPoints(const std::vector<std::string>& Files, int32_t W
     points.insert(firstLast.second);
   }
   return {points.begin(), points.end()};
-}
-
-std::string Lines(const std::vector<std::string>& Lines) {
-  std::string text;
-  for (const std::string& line : Lines) text += "\n    " + line;
-  return text;
 }
 
 class FullTextBuildKillTest : public ::testing::TestWithParam<bool> {
