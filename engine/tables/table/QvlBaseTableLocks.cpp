@@ -350,14 +350,13 @@ int16_t TQvlBaseTable::MakeUndoLog(std::unique_ptr<TQvlRedoLog>& Log, bool Writi
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
-  // A write-back never undoes another's log under the pages it still has
-  // to write (the next write lock does): they wait for the next one.
-  if (WritingBack && (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty()))
-    return FServices->SetLastError(kMsgTableLocked, {StdName()});
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
   // A refused look-up must not let a new log be created over a dead one.
   if (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty()) {
+    // A write-back never undoes another's log under the pages it still
+    // has to write (the next write lock does): they wait for the next one.
+    if (WritingBack) return FServices->SetLastError(kMsgTableLocked, {StdName()});
     // A log that stays because its rollback failed says why; a log refused
     // as damaged or doubtful has said so already.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
