@@ -19,16 +19,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/files/QvlCommitRecord.h"
@@ -810,6 +813,62 @@ TEST_P(AlterKillTest, EveryWriteOfADropOrAWriteBackKilledLeavesTheStateBeforeOrA
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
+
+// ---------------------------------------------------------------- a write-back on another thread
+
+// The unlock thread writes a table back while its owner's thread goes on:
+// the write-back's undo log is its own, and the table shows none to the
+// owner, whose commit would otherwise take it for a transaction's log and
+// erase it. The other thread is held inside the write-back, at the first
+// write of the table's data file, while the owner looks.
+TEST(WriteBackLogTest, ATableWrittenBackByAnotherThreadShowsTheOwnerNoUndoLog) {
+  TQvlEngineScope engine;
+  TFolder folder;
+  const String db = DbPath(folder.Dir, false);
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, false); }), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool go = false;
+  std::thread::id writer;
+  TWriteCounter counter(0);
+  counter.KillWhen = [&](const String& File, int64_t) {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != writer || !File.ends_with(u"t1.qvlt")) return false;
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+    return false;
+  };
+  CountFolderWrites(db, false, counter);
+  TLocal s;
+  ASSERT_EQ(s.Open(db), 0);
+  ASSERT_EQ(RunOp(s, {TKind::tkInsert, u"t1", u"r9", TRow{9, 3000, 2000, 9, {}}}), 0);
+  TQvlBaseTable* table = TableOf(s, u"t1");
+  ASSERT_NE(table, nullptr);
+  counter.Start();
+  int16_t written = 1;
+  std::thread thread([&] {
+    {
+      std::lock_guard lock(mutex);
+      writer = std::this_thread::get_id();
+    }
+    written = table->Flush(false);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  EXPECT_EQ(table->RedoLog(), nullptr) << "the write-back's log shows as the table's own";
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  thread.join();
+  counter.Stop();
+  EXPECT_EQ(written, 0);
+}
 
 // ---------------------------------------------------------------- the commit record after a restructure
 
