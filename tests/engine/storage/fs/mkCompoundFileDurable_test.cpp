@@ -30,16 +30,29 @@ using test_support::TPowerCutState;
 
 class DurableContainerTest : public TCompoundFixture {
  protected:
+  // The container opened through Host, a recorder of what reaches the disk.
+  std::unique_ptr<TmkCompoundFileIntf> OpenRecorded(std::shared_ptr<TPowerCutRecorder>& Host, bool Durable) {
+    auto fs = Make();
+    Host = std::make_shared<TPowerCutRecorder>(FDir);
+    fs->SetHostFileSystem(Host);
+    fs->Open();
+    if (Durable) fs->KeepDurable();
+    return fs;
+  }
+  // The container of a state a power cut left.
+  static std::unique_ptr<TmkCompoundFileIntf> OpenState(const std::string& State) {
+    auto fs = std::make_unique<TmkCompoundFileIntf>();
+    fs->SetFileName(Utf8ToString(State + "/db.qvld"));
+    fs->Open();
+    return fs;
+  }
   // What writing 20,000 bytes to a new file and syncing it (Synced changes),
   // then closing the container makes the host do. The write lock held
   // meanwhile keeps the lock thread from ending the session earlier.
   std::vector<TPowerCutOp> Record(bool Durable) {
-    auto fs = Make();
-    fs->NewFile();
-    auto host = std::make_shared<TPowerCutRecorder>(FDir);
-    fs->SetHostFileSystem(host);
-    fs->Open();
-    if (Durable) fs->KeepDurable();
+    Make()->NewFile();
+    std::shared_ptr<TPowerCutRecorder> host;
+    auto fs = OpenRecorded(host, Durable);
     const std::string snapshot = FDir + "-snapshot";
     host->Start(snapshot);
     EXPECT_TRUE(fs->BeginWrite());
@@ -123,11 +136,8 @@ TEST_F(DurableContainerTest, ACutFileIsWholeOldOrNewThroughAPowerLossWhileItsTil
   }
   const std::string snapshot = FDir + "-snapshot", opsFile = FDir + "-ops", state = FDir + "-state";
   {
-    auto fs = Make();
-    auto host = std::make_shared<TPowerCutRecorder>(FDir);
-    fs->SetHostFileSystem(host);
-    fs->Open();
-    fs->KeepDurable();
+    std::shared_ptr<TPowerCutRecorder> host;
+    auto fs = OpenRecorded(host, true);
     host->Start(snapshot);
     ASSERT_TRUE(fs->BeginWrite());
     const int32_t data = fs->OpenFile(u"\\data.bin", fmOpenReadWrite | fmShareDenyNone);
@@ -152,9 +162,7 @@ TEST_F(DurableContainerTest, ACutFileIsWholeOldOrNewThroughAPowerLossWhileItsTil
           TPowerCutChoice{TPowerCutKeep::pkSome, static_cast<uint32_t>(at + 1000)},
           TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 2000)}}) {
       TPowerCutState::Build(snapshot, ops, at, choice, state);
-      auto fs = std::make_unique<TmkCompoundFileIntf>();
-      fs->SetFileName(Utf8ToString(state + "/db.qvld"));
-      fs->Open();
+      auto fs = OpenState(state);
       const int32_t file = fs->OpenFile(u"\\data.bin", fmOpenRead | fmShareDenyNone);
       ASSERT_GE(file, 0) << at << " " << choice.Name();
       const int64_t size = fs->GetFileSize(file);
@@ -199,11 +207,8 @@ TEST_F(DurableContainerTest, ANewFileNeverShowsTheBytesOfTheFileWhoseTilesItTook
       }
       const std::string snapshot = FDir + "-snapshot", opsFile = FDir + "-ops", state = FDir + "-state";
       {
-        auto fs = Make();
-        auto host = std::make_shared<TPowerCutRecorder>(FDir);
-        fs->SetHostFileSystem(host);
-        fs->Open();
-        if (durable) fs->KeepDurable();
+        std::shared_ptr<TPowerCutRecorder> host;
+        auto fs = OpenRecorded(host, durable);
         host->Start(snapshot);
         ASSERT_TRUE(fs->BeginWrite());
         const int32_t file = fs->CreateFile(u"\\new.bin");
@@ -224,9 +229,7 @@ TEST_F(DurableContainerTest, ANewFileNeverShowsTheBytesOfTheFileWhoseTilesItTook
               TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 1000)},
               TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 2000)}}) {
           TPowerCutState::Build(snapshot, ops, at, choice, state);
-          auto fs = std::make_unique<TmkCompoundFileIntf>();
-          fs->SetFileName(Utf8ToString(state + "/db.qvld"));
-          fs->Open();
+          auto fs = OpenState(state);
           const int32_t file = fs->OpenFile(u"\\new.bin", fmOpenRead | fmShareDenyNone);
           const std::string where = "cut before change " + std::to_string(at) + " of " + std::to_string(ops.size()) +
                                     " (" + choice.Name() + ")";
