@@ -63,12 +63,17 @@ function(qvl_add_addon library)
     -Wl,--version-script=${map})
 endfunction()
 
-# qvl_add_test(<prefix> LABEL <label> [DEPS <targets...>] [ALONE <files...>])
+# qvl_add_test(<prefix> LABEL <label> [WEIGHT <n>] [DEPS <targets...>] [ALONE <files...>])
 # One GoogleTest program per folder (<prefix>_test) from every .cpp in it,
 # registered with CTest under the subsystem's label. One program per folder
 # keeps link time low; CTest still runs each test case in its own process.
+# WEIGHT (default 1) says how many times the usual shard count a sharded
+# build gives the program: its shards then take about as long as others'.
 function(qvl_add_test prefix)
-  cmake_parse_arguments(A "" "LABEL" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;WEIGHT" "DEPS;ALONE" ${ARGN})
+  if(NOT A_WEIGHT)
+    set(A_WEIGHT 1)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -116,11 +121,19 @@ function(qvl_add_test prefix)
     # Sanitizer start-up and the leak check at exit cost about half a second
     # per process: such builds run each program in a few shards instead of
     # one process per test case.
-    math(EXPR last "${QVL_TEST_SHARDS} - 1")
+    # The heaviest programs get more shards (WEIGHT), and CTest starts the
+    # heavier shards first (COST) so that none is left to run alone at the end.
+    math(EXPR shards "${QVL_TEST_SHARDS} * ${A_WEIGHT}")
+    math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${target}/${i} COMMAND ${target})
-      set_tests_properties(${target}/${i} PROPERTIES LABELS ${A_LABEL}
-        ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${QVL_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      set_tests_properties(${target}/${i} PROPERTIES LABELS ${A_LABEL} COST ${A_WEIGHT}
+        ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      if(QVL_TEST_ASAN_OPTIONS)
+        # Put first, so that options of the caller's own environment win.
+        set_property(TEST ${target}/${i} PROPERTY ENVIRONMENT_MODIFICATION
+          "ASAN_OPTIONS=string_prepend:${QVL_TEST_ASAN_OPTIONS}:")
+      endif()
     endforeach()
   else()
     gtest_discover_tests(${target}

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/SweepScale.h"
+
 namespace qvl_test {
 
 // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen a sweep by hand;
@@ -25,19 +27,12 @@ struct TDamageSweepSettings {
   std::mt19937 Rng() const { return std::mt19937(Seed); }
 };
 
-// Sanitizer builds run a quarter of a sweep's default cases (the same seed,
-// so the first ones): they are many times slower, and the release build runs
-// every case.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSanitizerCaseShare = 4;
-#else
-inline constexpr int kSanitizerCaseShare = 1;
-#endif
-
+// Sanitizer builds run a share of a sweep's default cases (the same seed, so
+// the first ones): the release build runs every case.
 inline TDamageSweepSettings ReadDamageSweepSettings(uint32_t defaultSeed, int defaultCases) {
   const char* seedText = std::getenv("QVL_DAMAGE_SEED");
   const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  const int cases = defaultCases / kSanitizerCaseShare;
+  const int cases = defaultCases / kSanitizerShare;
   return {seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : defaultSeed,
           casesText ? std::atoi(casesText) : (cases > 0 ? cases : 1),
           std::getenv("QVL_DAMAGE_VERBOSE") != nullptr};

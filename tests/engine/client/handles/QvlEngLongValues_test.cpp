@@ -20,6 +20,7 @@
 
 #include "engine/client/handles/QvlEng.h"
 #include "tests/engine/client/handles/HandleTestSupport.h"
+#include "tests/support/SweepScale.h"
 
 namespace engine {
 namespace {
@@ -310,10 +311,15 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
 // with itself one character short.
 TEST_P(QvlEngLongValuesTest, EveryWayAValueArrivesKeepsItWhole) {
   int32_t key = 0;
-  for (const int32_t length : Lengths()) {
+  const std::vector<int32_t> lengths = Lengths();
+  for (size_t at = 0; at < lengths.size(); ++at) {
+    const int32_t length = lengths[at];
+    // A sanitizer build takes each column and arrival at one of the lengths.
+    size_t crossing = 0;
     for (const TColumn& column : kColumns) {
       for (const TArrival& arrival : Arrivals()) {
         if (column.Type == kCodeBlob && arrival.Text()) continue;
+        if (qvl_test::SweepStride() > 1 && crossing++ % lengths.size() != at) continue;
         const std::string name = CaseName(column, arrival, length);
         SCOPED_TRACE(name);
         ++key;

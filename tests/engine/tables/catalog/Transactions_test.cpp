@@ -19,6 +19,7 @@
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SweepScale.h"
 
 namespace engine::catalog_test {
 namespace {
@@ -544,7 +545,7 @@ TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
     return;
   }
   int32_t kills = 0;
-  for (int32_t killAt = 1; killAt < 500; ++killAt) {
+  for (int32_t killAt = 1; killAt < 500; killAt += qvl_test::SweepStride()) {
     SCOPED_TRACE(killAt);
     const int transferred = RunInChild([this, killAt] { return Transfer(killAt); });
     if (transferred == 0) break;  // the commit needs fewer writes
@@ -554,7 +555,7 @@ TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
     ASSERT_TRUE(checked == kKept || checked == kUndone) << checked;
     if (checked == kKept) balance -= kAmount;
   }
-  EXPECT_GT(kills, 3);
+  EXPECT_GT(kills * qvl_test::SweepStride(), 3);
 }
 
 // A commit whose container is refused for a while at any of its steps (and
@@ -574,7 +575,7 @@ TEST_P(CommitRefusalTest, LeavesBothTablesCommittedOrBothUndone) {
     std::vector<int32_t> counts{3, 1000};
     if (std::getenv("QVL_LONG_TESTS") != nullptr) counts.insert(counts.begin(), 1);
     for (const int32_t count : counts) {
-      for (int32_t from = 1; from < 500; ++from) {
+      for (int32_t from = 1; from < 500; from += qvl_test::SweepStride()) {
         SCOPED_TRACE(testing::Message() << "refused from " << from << " for " << count);
         const int transferred =
             RunInChild([this, from, count, oneTable] { return RefusedTransfer(from, count, oneTable); });
@@ -586,7 +587,7 @@ TEST_P(CommitRefusalTest, LeavesBothTablesCommittedOrBothUndone) {
         if (transferred == kPastTheEnd) break;
       }
     }
-    EXPECT_GT(failed, 3);
+    EXPECT_GT(failed * qvl_test::SweepStride(), 3);
   }
 }
 

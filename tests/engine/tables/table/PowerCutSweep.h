@@ -17,17 +17,18 @@
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/PowerCut.h"
+#include "tests/support/SweepScale.h"
 
 namespace engine::table_test {
 
 // Every point or cut with QVL_LONG_TESTS set, else a sample.
-inline bool LongSweep() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
+inline bool LongSweep() { return qvl_test::LongTests(); }
 
 // Points 1..Count: all in the long form, else the first and last Ends and
-// Middle points spread between.
+// Middle points spread between (a share of them in a sanitizer build).
 inline std::vector<int32_t> SamplePoints(int32_t Count, int32_t Ends, int32_t Middle) {
   std::vector<int32_t> points;
-  const int32_t step = std::max<int32_t>(1, Count / (Middle + 1));
+  const int32_t step = std::max<int32_t>(1, Count / (qvl_test::SweepCount(Middle) + 1));
   for (int32_t at = 1; at <= Count; ++at) {
     if (LongSweep() || at <= Ends || at > Count - Ends || at % step == 0) points.push_back(at);
   }

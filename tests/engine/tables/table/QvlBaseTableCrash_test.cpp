@@ -14,6 +14,7 @@
 #include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SweepScale.h"
 
 namespace engine::table_test {
 namespace {
@@ -160,7 +161,7 @@ void KillAtEveryWrite(bool Foreign) {
   int32_t writes = 0;
   std::ifstream(StringToUtf8(countFile)) >> writes;
   ASSERT_GT(writes, 12);
-  for (int32_t at = 1; at <= writes; ++at) {
+  for (const int32_t at : qvl_test::SweepPoints(writes)) {
     TForkedChild child([&] { return RunHeldTransaction(folder.Dir, at, String(), Foreign); });
     ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
     TKillSession session(folder.Dir, false, 1, 101);

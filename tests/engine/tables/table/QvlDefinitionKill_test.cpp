@@ -759,7 +759,7 @@ TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
   ASSERT_GT(writes, 10);
   EXPECT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
   std::vector<int32_t> points;
-  const int32_t every = LongSweep() ? 1 : std::max(1, writes / 8);
+  const int32_t every = LongSweep() ? 1 : std::max(1, writes / qvl_test::SweepCount(8, 2));
   for (int32_t at = 1; at <= writes; ++at)
     if (at % every == 0 || at == writes) points.push_back(at);
   for (const int32_t at : points) {
@@ -803,8 +803,9 @@ TEST_P(AlterKillTest, EveryWriteOfADropOrAWriteBackKilledLeavesTheStateBeforeOrA
     const int32_t writes = RunUnkilled(step);
     ASSERT_GT(writes, 1);
     EXPECT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
-    // By default about twelve of them, spread; every one in the long form.
-    const int32_t every = LongSweep() ? 1 : std::max(1, writes / 12);
+    // By default about twelve of them, spread (a share in a sanitizer
+    // build); every one in the long form.
+    const int32_t every = LongSweep() ? 1 : std::max(1, writes / qvl_test::SweepCount(12, 2));
     for (int32_t at = 1; at <= writes; ++at) {
       if (at % every != 0 && at != 1 && at != writes) continue;
       for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
@@ -819,8 +820,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
 // The unlock thread writes a table back while its owner's thread goes on:
 // the write-back's undo log is its own, and the table shows none to the
 // owner, whose commit would otherwise take it for a transaction's log and
-// erase it. The other thread is held inside the write-back, at the first
-// write of the table's data file, while the owner looks.
+// erase it. The other thread (this test's, or the unlock thread when it
+// comes first) is held inside the write-back, at the first write of the
+// table's data file, while the owner looks.
 TEST(WriteBackLogTest, ATableWrittenBackByAnotherThreadShowsTheOwnerNoUndoLog) {
   TQvlEngineScope engine;
   TFolder folder;
@@ -830,11 +832,11 @@ TEST(WriteBackLogTest, ATableWrittenBackByAnotherThreadShowsTheOwnerNoUndoLog) {
   std::condition_variable changed;
   bool inside = false;
   bool go = false;
-  std::thread::id writer;
+  const std::thread::id owner = std::this_thread::get_id();
   TWriteCounter counter(0);
   counter.KillWhen = [&](const String& File, int64_t) {
     std::unique_lock lock(mutex);
-    if (std::this_thread::get_id() != writer || !File.ends_with(u"t1.qvlt")) return false;
+    if (std::this_thread::get_id() == owner || inside || !File.ends_with(u"t1.qvlt")) return false;
     inside = true;
     changed.notify_all();
     changed.wait(lock, [&] { return go; });
@@ -843,18 +845,14 @@ TEST(WriteBackLogTest, ATableWrittenBackByAnotherThreadShowsTheOwnerNoUndoLog) {
   CountFolderWrites(db, false, counter);
   TLocal s;
   ASSERT_EQ(s.Open(db), 0);
-  ASSERT_EQ(RunOp(s, {TKind::tkInsert, u"t1", u"r9", TRow{9, 3000, 2000, 9, {}}}), 0);
   TQvlBaseTable* table = TableOf(s, u"t1");
   ASSERT_NE(table, nullptr);
+  // Counting from before the change: the unlock thread may write it back
+  // before this test's thread does.
   counter.Start();
+  ASSERT_EQ(RunOp(s, {TKind::tkInsert, u"t1", u"r9", TRow{9, 3000, 2000, 9, {}}}), 0);
   int16_t written = 1;
-  std::thread thread([&] {
-    {
-      std::lock_guard lock(mutex);
-      writer = std::this_thread::get_id();
-    }
-    written = table->Flush(false);
-  });
+  std::thread thread([&] { written = table->Flush(false); });
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return inside; });

@@ -13,6 +13,7 @@
 #include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SweepScale.h"
 
 namespace engine::table_test {
 namespace {
@@ -104,7 +105,7 @@ TEST_P(HeldChangesKillTest, AKillAtEveryWriteLeavesTheWholeTransactionToUndo) {
   std::ifstream(StringToUtf8(countFile)) >> writes;
   ASSERT_GT(writes, kSteps / 4);
   // The first child's log is undone by the first killed child's open.
-  for (int32_t at = 1; at <= writes; ++at) {
+  for (const int32_t at : qvl_test::SweepPoints(writes)) {
     TForkedChild child([&] { return RunTransaction(folder.Dir, scenario, at, String()); });
     ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
     TKillSession session(folder.Dir, false, 1, 101);
