@@ -380,6 +380,48 @@ std::vector<std::string> MarkersUnder(const std::filesystem::path& Dir) {
   return found;
 }
 
+// ---------------------------------------------------------------- definition changes
+
+enum class TChange { tcIndex, tcAlter, tcRename, tcDrop };
+
+// Restructures the table with a column x added, every column carried over.
+int16_t AddColumn(TLocal& S, TQvlRltnIdx Idx) {
+  TQvlRelation& table = *S.Catalog().GetRelation(Idx);
+  TQvlColumnDefs columns;
+  TQvlTransferVector transfer{};
+  for (int32_t c = 1; c <= table.ColumnCount(); ++c) {
+    columns.Add(table.GetColumnDef(c).Clone());
+    transfer.FieldNos[transfer.Size] = static_cast<int16_t>(c);
+    transfer.FieldNos[TQvlTransferVector::kPairs + transfer.Size] = static_cast<int16_t>(c);
+    ++transfer.Size;
+  }
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"x", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
+  return S.Catalog().AlterTable(Idx, String(), TQvlEncryptionMethod::temRijndael, kTableKey, 6, 1000, columns, nullptr,
+                                nullptr, nullptr, transfer, nullptr);
+}
+
+// A definition change of the table in a process of its own; 0 or a
+// positive exit code.
+int RunChange(const String& Db, TDbKind Kind, TChange Change) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (const int rc = OpenDb(s, Db, Kind); rc != 0) return rc;
+  const TQvlRltnIdx idx = OpenS1(s, kTableKey);
+  if (idx == 0) return 30;
+  auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
+  switch (Change) {
+    case TChange::tcIndex: return table->CreateUserIndex(u"ByW", u"w", false, 0, TQvlProgressFunc()) < 0 ? 31 : 0;
+    case TChange::tcAlter: return AddColumn(s, idx) == 0 ? 0 : 32;
+    case TChange::tcRename: {
+      s.Catalog().TryCloseRelation(idx, true, true);
+      if (s.Catalog().RenameTable(kTable, u"s2", kTableKey) != 0) return 33;
+      return s.Catalog().RenameTable(u"s2", kTable, kTableKey) == 0 ? 0 : 34;
+    }
+    case TChange::tcDrop: return s.Catalog().DeleteTable(idx, TRelFieldsMode::rfmAll, {}, true) == 0 ? 0 : 35;
+  }
+  return 36;
+}
+
 // ---------------------------------------------------------------- the cases
 
 struct TCase {
@@ -457,6 +499,23 @@ TEST_P(EncryptedLogTest, NoTextOfTheTableReachesAFileInTheClear) {
   for (const TCase& c : Cases()) {
     SCOPED_TRACE(NameOf(c));
     for (const std::string& problem : Run(c)) ADD_FAILURE() << problem;
+  }
+}
+
+// The files a definition change makes, moves and deletes (a new index
+// built by sorting, a restructure's copy, a rename, a drop) hold none of
+// the table's texts in the clear, nor do the tiles they leave free in a
+// container.
+TEST_P(EncryptedLogTest, DefinitionChangesLeaveNoTextInTheClear) {
+  std::filesystem::create_directories(Files());
+  const String db = Db();
+  const TDbKind kind = GetParam();
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, kind); }), 0);
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunVictim(db, kind, TWay::twUpdateLong, TEnd::teCommit); }), 0);
+  for (const TChange change : {TChange::tcIndex, TChange::tcAlter, TChange::tcRename, TChange::tcDrop}) {
+    SCOPED_TRACE("change " + std::to_string(static_cast<int>(change)));
+    EXPECT_EQ(RunChildWithin(kChildSeconds, [&] { return RunChange(db, kind, change); }), 0);
+    EXPECT_EQ(MarkersUnder(Files()), std::vector<std::string>{});
   }
 }
 
