@@ -704,9 +704,7 @@ void TQvlRedoLog::PutBlobEntries(std::vector<uint8_t>& Buffer, int64_t BufferPos
 // and method. The encryption of the payload itself would give equal bytes
 // for equal beginnings, and a block cipher's short tail the same stream
 // for every short value.
-void TQvlRedoLog::Encipher(void* Payload, size_t Size, int64_t EntryStart) {
-  if (!FEnciphered || Size == 0) return;
-  auto* data = static_cast<uint8_t*>(Payload);
+void TQvlRedoLog::XorKeyStream(uint8_t* Data, size_t Size, int64_t EntryStart) {
   uint32_t block = 0;
   for (size_t done = 0; done < Size;) {
     const size_t part = std::min(kKeyPiece, Size - done);
@@ -718,7 +716,7 @@ void TQvlRedoLog::Encipher(void* Payload, size_t Size, int64_t EntryStart) {
       TmkMemory::StoreLE<uint32_t>(FKeyStream.data(), at + 12, block);
     }
     FEncryption->EncryptBlock(FKeyStream.data(), static_cast<int32_t>(length));
-    for (size_t i = 0; i < part; ++i) data[done + i] ^= FKeyStream[i];
+    for (size_t i = 0; i < part; ++i) Data[done + i] ^= FKeyStream[i];
     done += part;
   }
 }

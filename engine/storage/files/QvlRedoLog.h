@@ -410,7 +410,10 @@ class TQvlRedoLog {
   // Enciphers or deciphers (the same XOR) Size bytes of the payload of the
   // entry that starts at EntryStart in the file, when the log's actions are
   // enciphered.
-  void Encipher(void* Payload, size_t Size, int64_t EntryStart);
+  void Encipher(void* Payload, size_t Size, int64_t EntryStart) {
+    if (FEnciphered && Size > 0) XorKeyStream(static_cast<uint8_t*>(Payload), Size, EntryStart);
+  }
+  void XorKeyStream(uint8_t* Data, size_t Size, int64_t EntryStart);
   // Writes a record image into the payload of the entry at EntryStart.
   int16_t WriteImage(int64_t EntryStart, const uint8_t* Image);
   // Whether a journal entry of that version begins a sealed log (versions
