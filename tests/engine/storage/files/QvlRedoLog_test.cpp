@@ -350,7 +350,9 @@ TEST_F(QvlRedoLogTest, EncipheredActionsShowNothingAndRollBack) {
     table.Log = nullptr;
     ASSERT_EQ(log->WritePending(), 0);
     const Bytes file = FileBytes();
-    const auto holds = [&](const Bytes& Part) { return std::search(file.begin(), file.end(), Part.begin(), Part.end()) != file.end(); };
+    const auto holds = [&](const Bytes& Part) {
+      return std::search(file.begin(), file.end(), Part.begin(), Part.end()) != file.end();
+    };
     std::u16string wide = u"Qx7Zebu";
     EXPECT_EQ(holds(Bytes(secret.begin(), secret.end())), clear);
     EXPECT_EQ(holds(Bytes(reinterpret_cast<const uint8_t*>(wide.data()),

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,6 +262,16 @@ using TCountingFileSystem = TCountingFileSystemOf<>;
 inline constexpr int kChildKilled = 300;
 inline constexpr int kChildHung = 301;
 inline constexpr int kChildCrashed = 302;
+
+// What a child's exit code says, for a failure's text.
+inline std::string DescribeChild(int Code) {
+  switch (Code) {
+    case kChildKilled: return "killed";
+    case kChildHung: return "hung";
+    case kChildCrashed: return "crashed";
+    default: return "exit code " + std::to_string(Code);
+  }
+}
 
 // Waits for child Pid at most Seconds: its exit code, or one of the codes above.
 inline int AwaitChild(pid_t Pid, int Seconds) {

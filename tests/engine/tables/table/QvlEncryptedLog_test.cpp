@@ -97,8 +97,10 @@ enum class TEnd { teCommit, teRollback, teKillAtFirstPageWrite, teKillBeforeComm
 std::vector<TOp> OpsOf(TWay Way) {
   using K = TOp::TKind;
   switch (Way) {
-    case TWay::twUpdateStrings: return {{K::okUpdate, 1, true, false}, {K::okUpdate, 2, true, false}, {K::okUpdate, 3, true, false}};
-    case TWay::twUpdateLong: return {{K::okUpdate, 1, false, true}, {K::okUpdate, 3, false, true}, {K::okUpdate, 5, false, true}};
+    case TWay::twUpdateStrings:
+      return {{K::okUpdate, 1, true, false}, {K::okUpdate, 2, true, false}, {K::okUpdate, 3, true, false}};
+    case TWay::twUpdateLong:
+      return {{K::okUpdate, 1, false, true}, {K::okUpdate, 3, false, true}, {K::okUpdate, 5, false, true}};
     case TWay::twDelete: return {{K::okDelete, 2}, {K::okDelete, 4}};
     case TWay::twInsert: return {{K::okInsert, 7}, {K::okInsert, 8}};
     case TWay::twWriteBack: return {{K::okUpdate, 1, true, true}, {K::okDelete, 3}};
@@ -348,15 +350,6 @@ int RunOpener(const String& Db, TDbKind Kind, const String& SeenFile) {
   return 0;
 }
 
-std::string Describe(int Code) {
-  switch (Code) {
-    case kChildKilled: return "killed";
-    case kChildHung: return "hung";
-    case kChildCrashed: return "crashed";
-    default: return "exit code " + std::to_string(Code);
-  }
-}
-
 // Where a file under Dir holds the marker in 8-bit or UTF-16 form.
 std::vector<std::string> MarkersUnder(const std::filesystem::path& Dir) {
   const std::string ascii = kMarker;
@@ -465,12 +458,12 @@ class EncryptedLogTest : public ::testing::TestWithParam<TDbKind> {
     const TDbKind kind = GetParam();
     const bool killed = Case.End == TEnd::teKillAtFirstPageWrite || Case.End == TEnd::teKillBeforeCommit;
     const int victim = RunChildWithin(kChildSeconds, [&] { return RunVictim(db, kind, Case.Way, Case.End); });
-    if (victim != (killed ? kChildKilled : 0)) problems.push_back("the victim " + Describe(victim));
+    if (victim != (killed ? kChildKilled : 0)) problems.push_back("the victim " + DescribeChild(victim));
     for (const std::string& found : MarkersUnder(Files())) problems.push_back("after the victim: " + found);
     const String seenFile = Folder.Dir + u"seen.txt";
     std::filesystem::remove(StringToUtf8(seenFile));
     const int opener = RunChildWithin(kChildSeconds, [&] { return RunOpener(db, kind, seenFile); });
-    if (opener != 0) problems.push_back("the opener " + Describe(opener));
+    if (opener != 0) problems.push_back("the opener " + DescribeChild(opener));
     for (const std::string& found : MarkersUnder(Files())) problems.push_back("after the opener: " + found);
     std::vector<std::string> seen;
     std::ifstream in(StringToUtf8(seenFile));
