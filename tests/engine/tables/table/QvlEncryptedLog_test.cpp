@@ -11,7 +11,9 @@
 // holds the marker, in 8-bit or UTF-16 form; an opener without the key or
 // with a wrong one changes none of the table's files; the opener with the
 // key finds the old or the new state (the one the end decides), no log
-// left, and still no marker.
+// left, and still no marker. Definition changes of the table (an index, a
+// restructure, a rename, a drop) leave no marker either. Under the address
+// sanitizer a sample of the cases runs, all with QVL_LONG_TESTS set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -440,6 +442,19 @@ std::vector<TCase> Cases() {
   return cases;
 }
 
+// Under the address sanitizer each kind runs every third case, the three
+// kinds each a different third; every case in every kind with
+// QVL_LONG_TESTS set and in the other builds.
+bool RunsCase(size_t N, TDbKind Kind) {
+#if defined(__SANITIZE_ADDRESS__)
+  return LongSweep() || (N + static_cast<size_t>(Kind)) % 3 == 0;
+#else
+  (void)N;
+  (void)Kind;
+  return true;
+#endif
+}
+
 class EncryptedLogTest : public ::testing::TestWithParam<TDbKind> {
  protected:
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
@@ -489,7 +504,10 @@ TEST_P(EncryptedLogTest, NoTextOfTheTableReachesAFileInTheClear) {
   ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, kind); }), 0);
   ASSERT_EQ(MarkersUnder(Files()), std::vector<std::string>{}) << "as created";
   Copy(Files(), Start());
-  for (const TCase& c : Cases()) {
+  const std::vector<TCase> cases = Cases();
+  for (size_t n = 0; n < cases.size(); ++n) {
+    if (!RunsCase(n, GetParam())) continue;
+    const TCase& c = cases[n];
     SCOPED_TRACE(NameOf(c));
     for (const std::string& problem : Run(c)) ADD_FAILURE() << problem;
   }
