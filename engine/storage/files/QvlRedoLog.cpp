@@ -34,6 +34,14 @@ constexpr int64_t kOwnerLockLength = 4;
 // Held actions go into the file once they fill this many bytes.
 constexpr size_t kHeldLimit = 256 * 1024;
 
+// The key stream of an enciphered payload is made in pieces of this many
+// bytes, each of blocks of kKeyBlock bytes (a whole number of cipher blocks
+// of every method) that name the log's salt, the entry's place and the
+// block's number: no two blocks of a log's stream are made from the same
+// bytes, so no two payloads share a stream, however short or alike.
+constexpr size_t kKeyBlock = 16;
+constexpr size_t kKeyPiece = 32768;
+
 
 // The bytes of a sealed journal entry before its check: kind, number, salt
 // and the end.
@@ -137,6 +145,10 @@ TQvlRedoLog::~TQvlRedoLog() {
   // A storage that still holds the link finds no log behind it.
   std::lock_guard lock(FWriteAhead->Lock);
   FWriteAhead->Log = nullptr;
+}
+
+void TQvlRedoLog::SetEncryption(std::unique_ptr<TQvlEncryption> Encryption) {
+  FEncryption = Encryption && Encryption->ChangesData() ? std::move(Encryption) : nullptr;
 }
 
 // As the record-move file: the extension follows the whole base name.
@@ -267,6 +279,9 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
   FLastError = 0;
   FVersion = 0;
   FSalt = Journaled ? NewSalt() : 0;
+  // Only the writer reads such a log's actions back: the recovery of a log
+  // left on the disk puts its page images back.
+  FEnciphered = Journaled && FEncryption != nullptr;
   FJournalFiles.clear();
   {
     std::lock_guard lock(FWriteAhead->Lock);
@@ -323,6 +338,9 @@ int16_t TQvlRedoLog::Open() {
   FStartSize = 0;
   FFoundForeign = false;
   FFoundOtherTable = false;
+  // A log from the disk is read as its writer wrote it: its actions are
+  // never read back but by a rollback of an earlier version's log.
+  FEnciphered = false;
   FJournalFiles.clear();
   if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
@@ -566,8 +584,9 @@ int16_t TQvlRedoLog::SaveRecords(int64_t End, const std::vector<int32_t>& Number
   // last of them torn, which Open drops.
   for (size_t i = 0; i < Numbers.size(); ++i) {
     std::vector<uint8_t> buffer;
-    PutEntry(buffer, TQvlTableActionKind::takUpdate, Numbers[i], Images[i]->data(), static_cast<size_t>(FRecordSize));
-    if (Blobs[i] != nullptr) PutBlobEntries(buffer, *Blobs[i]);
+    PutActionEntry(buffer, FSavedEnd, TQvlTableActionKind::takUpdate, Numbers[i], Images[i]->data(),
+                   static_cast<size_t>(FRecordSize));
+    if (Blobs[i] != nullptr) PutBlobEntries(buffer, FSavedEnd, *Blobs[i]);
     if (const int16_t result = WriteAction(FSavedEnd, buffer); result < 0) return result;
     FSavedEnd += static_cast<int64_t>(buffer.size());
     FSaved.push_back({Numbers[i], *Images[i], Blobs[i] != nullptr ? *Blobs[i] : TQvlBlobDataList()});
@@ -661,15 +680,52 @@ void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kin
   TmkMemory::WriteInt32(entry, length, static_cast<int32_t>(length));
 }
 
-void TQvlRedoLog::PutBlobEntries(std::vector<uint8_t>& Buffer, const TQvlBlobDataList& List) const {
+void TQvlRedoLog::PutActionEntry(std::vector<uint8_t>& Buffer, int64_t BufferPos, TQvlTableActionKind Kind,
+                                 int32_t Number, const void* Payload, size_t Size) {
+  const size_t start = Buffer.size();
+  PutEntry(Buffer, Kind, Number, Payload, Size);
+  Encipher(Buffer.data() + start + kQvlRedoLogEntryHead, Size, BufferPos + static_cast<int64_t>(start));
+}
+
+void TQvlRedoLog::PutBlobEntries(std::vector<uint8_t>& Buffer, int64_t BufferPos, const TQvlBlobDataList& List) {
   for (const TQvlBlobData& blob : List) {
     if (blob.FieldNo <= 0) continue;
     if (!blob.WideData.empty())
-      PutEntry(Buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
-               blob.WideData.size() * sizeof(char16_t));
+      PutActionEntry(Buffer, BufferPos, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
+                     blob.WideData.size() * sizeof(char16_t));
     else
-      PutEntry(Buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
+      PutActionEntry(Buffer, BufferPos, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(),
+                     blob.AnsiData.size());
   }
+}
+
+// The payload is XORed with the table's encryption of blocks that name the
+// log, the entry and the block: a stream cipher over the table's own key
+// and method. The encryption of the payload itself would give equal bytes
+// for equal beginnings, and a block cipher's short tail the same stream
+// for every short value.
+void TQvlRedoLog::XorKeyStream(uint8_t* Data, size_t Size, int64_t EntryStart) {
+  uint32_t block = 0;
+  for (size_t done = 0; done < Size;) {
+    const size_t part = std::min(kKeyPiece, Size - done);
+    const size_t length = (part + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
+    FKeyStream.resize(length);
+    for (size_t at = 0; at < length; at += kKeyBlock, ++block) {
+      TmkMemory::StoreLE<uint32_t>(FKeyStream.data(), at, FSalt);
+      TmkMemory::WriteInt64(FKeyStream.data(), at + 4, EntryStart);
+      TmkMemory::StoreLE<uint32_t>(FKeyStream.data(), at + 12, block);
+    }
+    FEncryption->EncryptBlock(FKeyStream.data(), static_cast<int32_t>(length));
+    for (size_t i = 0; i < part; ++i) Data[done + i] ^= FKeyStream[i];
+    done += part;
+  }
+}
+
+int16_t TQvlRedoLog::WriteImage(int64_t EntryStart, const uint8_t* Image) {
+  if (!FEnciphered) return WriteAt(EntryStart + kQvlRedoLogEntryHead, Image, FRecordSize);
+  std::vector<uint8_t> stored(Image, Image + FRecordSize);
+  Encipher(stored.data(), stored.size(), EntryStart);
+  return WriteAt(EntryStart + kQvlRedoLogEntryHead, stored.data(), FRecordSize);
 }
 
 void TQvlRedoLog::Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const {
@@ -730,8 +786,8 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   }
   const size_t before = buffer.size();
   const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
-  PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
-  if (Kind != TQvlTableActionKind::takInsert) PutBlobEntries(buffer, List);
+  PutActionEntry(buffer, FHeldPos, Kind, RecordNo, RecBuffer, imageSize);
+  if (Kind != TQvlTableActionKind::takInsert) PutBlobEntries(buffer, FHeldPos, List);
   const auto added = static_cast<int64_t>(buffer.size() - before);
   if (buffer.size() >= kHeldLimit) {
     if (const int16_t result = WriteHeld(); result < 0) {
@@ -1049,12 +1105,18 @@ bool TQvlRedoLog::ReadBlobEntry(const TEntry& Entry, TQvlBlobDataList& Blobs) {
   TQvlBlobData& blob = Blobs[static_cast<size_t>(Entry.Number - 1)];
   blob = TQvlBlobData{};
   blob.FieldNo = Entry.Number;
+  if (payload <= 0) return true;
+  void* data = nullptr;
   if (Entry.Kind == kKindBlob) {
     blob.AnsiData.resize(static_cast<size_t>(payload));
-    return payload <= 0 || ReadAt(payloadPos, blob.AnsiData.data(), payload) >= 0;
+    data = blob.AnsiData.data();
+  } else {
+    blob.WideData.resize(static_cast<size_t>(payload / 2));
+    data = blob.WideData.data();
   }
-  blob.WideData.resize(static_cast<size_t>(payload / 2));
-  return payload <= 0 || ReadAt(payloadPos, blob.WideData.data(), payload) >= 0;
+  if (ReadAt(payloadPos, data, payload) < 0) return false;
+  Encipher(data, static_cast<size_t>(payload), Entry.Start);
+  return true;
 }
 
 bool TQvlRedoLog::ReadPriorAction() {
@@ -1086,9 +1148,10 @@ bool TQvlRedoLog::ReadPriorAction() {
       FPosition = entry.Start;
       continue;
     }
-    if (IsImageKind(entry.Kind) && FRecordSize > 0 &&
-        ReadAt(payloadPos, FLastActionRecBuffer.data(), FRecordSize) < 0)
-      return false;
+    if (IsImageKind(entry.Kind) && FRecordSize > 0) {
+      if (ReadAt(payloadPos, FLastActionRecBuffer.data(), FRecordSize) < 0) return false;
+      Encipher(FLastActionRecBuffer.data(), FLastActionRecBuffer.size(), entry.Start);
+    }
     FLastActionKind = static_cast<TQvlTableActionKind>(entry.Kind);
     FLastActionRecordNo = entry.Number;
     FPosition = entry.Start;
@@ -1184,8 +1247,7 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
       // The old chains were freed by the delete.
       Table.ClearBlobBlockIndexes(image);
       if (!saved && recNo > Table.GetRecordCount()) {
-        if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
-          return result;
+        if (const int16_t result = WriteImage(start, image); result < 0) return result;
         if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
         // The entry must read as an update before the appended record can
         // be in the table's file.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/pages/QvlPageMan.h"
@@ -74,6 +75,16 @@ enum class TQvlTableActionKind : uint8_t {
 // path (payload Int64 size, Int32 n, UInt8 kind: TQvlLogFileKind, then n
 // UTF-16 units: the name of the index for the index kinds, none for the
 // others); the table resolves it to its own file.
+//
+// The actions of a log with page images that this version begins for a
+// table stored encrypted reach the file only enciphered: the payload of
+// every update, delete, blob and wide-memo entry is XORed with a key stream
+// that the table's own encryption makes of the log's salt and the entry's
+// place (see Encipher in the .cpp). Nothing in the log's structure
+// changes, its checks are over the bytes as stored, and an opener without
+// the key reads and checks the log as before: the page images that put
+// the files back are the files' own bytes (cipher text already), and only
+// the session that wrote the actions reads them back.
 //
 // Version 2, written by earlier versions and still read: as version 3
 // without the table entry; such a log is its table's by its file name alone.
@@ -236,6 +247,11 @@ class TQvlRedoLog {
   // that keeps page images, and Open refuses such a log of version 3 that
   // names another (see FoundOtherTable). Set before either.
   void SetTie(TQvlLogTie Tie) { FTie = std::move(Tie); }
+  // The encryption of the table's files: the actions of the logs with page
+  // images this object begins go into the file enciphered with it (a log
+  // opened from the disk is read as its writer left it). None, or one that
+  // leaves data as it is, keeps them as they are. Set before NewFile.
+  void SetEncryption(std::unique_ptr<TQvlEncryption> Encryption);
 
   // Creates (empties) the log, opened read/write and exclusive, takes the
   // owner lock and writes the header; position 8. Journaled: the log keeps
@@ -383,9 +399,23 @@ class TQvlRedoLog {
   // the log is sealed (Seal fills it in).
   void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number, const void* Payload,
                 size_t Size) const;
+  // The same for an entry that carries a record image or a column's
+  // content, enciphered for its place: Buffer's first byte lies at BufferPos
+  // in the file.
+  void PutActionEntry(std::vector<uint8_t>& Buffer, int64_t BufferPos, TQvlTableActionKind Kind, int32_t Number,
+                      const void* Payload, size_t Size);
   // An entry for the content of every column of List (those with FieldNo
   // <= 0 left out), each after the last.
-  void PutBlobEntries(std::vector<uint8_t>& Buffer, const TQvlBlobDataList& List) const;
+  void PutBlobEntries(std::vector<uint8_t>& Buffer, int64_t BufferPos, const TQvlBlobDataList& List);
+  // Enciphers or deciphers (the same XOR) Size bytes of the payload of the
+  // entry that starts at EntryStart in the file, when the log's actions are
+  // enciphered.
+  void Encipher(void* Payload, size_t Size, int64_t EntryStart) {
+    if (FEnciphered && Size > 0) XorKeyStream(static_cast<uint8_t*>(Payload), Size, EntryStart);
+  }
+  void XorKeyStream(uint8_t* Data, size_t Size, int64_t EntryStart);
+  // Writes a record image into the payload of the entry at EntryStart.
+  int16_t WriteImage(int64_t EntryStart, const uint8_t* Image);
   // Whether a journal entry of that version begins a sealed log (versions
   // 2 and 3): every entry checked, the end of those written whole recorded.
   static bool IsSealedVersion(int32_t Version) {
@@ -558,6 +588,12 @@ class TQvlRedoLog {
   // A sealed log's start: header, journal entry and (version 3) table entry.
   int64_t FStartSize = 0;
   TQvlLogTie FTie;
+  // The table's encryption (only one that changes data), whether the
+  // actions of the log held now are enciphered with it, and the key
+  // stream's room.
+  std::unique_ptr<TQvlEncryption> FEncryption;
+  bool FEnciphered = false;
+  std::vector<uint8_t> FKeyStream;
   bool FFoundForeign = false;
   bool FFoundOtherTable = false;
   bool FDurable = false;

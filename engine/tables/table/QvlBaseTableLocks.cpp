@@ -376,6 +376,10 @@ int16_t TQvlBaseTable::MakeUndoLog(std::unique_ptr<TQvlRedoLog>& Log, bool Writi
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
   log->SetTie(UndoLogTie());
+  // The records and contents a transaction logs are the table's: they go
+  // into the log as encrypted as into its files. A write-back logs none.
+  if (const TQvlEncryption* own = GetEncryption(); !WritingBack && own != nullptr && own->ChangesData())
+    log->SetEncryption(FCryptor->CreateEncryption());
   const int16_t rc = log->NewFile(true);
   // A write lock without a working log could not be rolled back. What the
   // failed start left is this session's, never a dead one's to undo over

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -306,6 +307,65 @@ TEST_F(QvlRedoLogTest, DeleteOfTheLastRecordAppendsItAgain) {
   EXPECT_EQ(log->Rollback(table), 10);
   EXPECT_EQ(table.Journal, (std::vector<std::string>{"append 110"}));
   EXPECT_EQ(table.Rows(), before);
+}
+
+// The actions of a log with page images go into the file enciphered with
+// the table's encryption, whatever its method: no record image or column
+// content shows, a value shorter than a cipher block included, nor is any
+// value stored as the table's block encryption alone would store it (the
+// same stream for every short value). The writer reads them back and
+// rolls them back. An encryption that leaves data as it is keeps them as
+// they are.
+TEST_F(QvlRedoLogTest, EncipheredActionsShowNothingAndRollBack) {
+  const std::string secret = "Qx7Zebu";
+  struct TMethod {
+    const char* Name;
+    std::function<std::unique_ptr<TQvlEncryption>()> Make;
+  };
+  const TMethod methods[] = {
+      {"Rijndael", [] { return std::make_unique<TQvlRijndaelEncryption>(u"Geheim-7x"); }},
+      {"Blowfish", [] { return std::make_unique<TQvlBlowfishEncryption>(u"Geheim-7x"); }},
+      {"fast", [] { return std::make_unique<TQvlFastEncryption>(static_cast<int32_t>(HashKeyText(u"Geheim-7x"))); }},
+      {"none", [] { return std::make_unique<TQvlNoEncryption>(); }},
+  };
+  for (const TMethod& method : methods) {
+    SCOPED_TRACE(method.Name);
+    const bool clear = std::string(method.Name) == "none";
+    TFakeTable table;
+    table.Insert(1, 1, secret + ": a memo of a few cipher blocks", u"Qx7Zebu wide");
+    table.Insert(2, 2, secret, u"");
+    table.Insert(3, 3, secret, u"");
+    table.Insert(4, 4, "", u"");
+    const auto before = table.Rows();
+    const Bytes firstImage = table.Records[0];
+    auto log = NewLog(FFs);
+    log->SetEncryption(method.Make());
+    ASSERT_EQ(log->NewFile(true), 0);
+    table.Log = log.get();
+    const std::string memo = "new";
+    const std::u16string newWide = u"neu";
+    table.Update(1, 10, &memo, &newWide);
+    table.Delete(2);  // record 4 takes its place
+    table.Delete(3);  // the last record
+    table.Log = nullptr;
+    ASSERT_EQ(log->WritePending(), 0);
+    const Bytes file = FileBytes();
+    const auto holds = [&](const Bytes& Part) {
+      return std::search(file.begin(), file.end(), Part.begin(), Part.end()) != file.end();
+    };
+    std::u16string wide = u"Qx7Zebu";
+    EXPECT_EQ(holds(Bytes(secret.begin(), secret.end())), clear);
+    EXPECT_EQ(holds(Bytes(reinterpret_cast<const uint8_t*>(wide.data()),
+                          reinterpret_cast<const uint8_t*>(wide.data() + wide.size()))),
+              clear);
+    EXPECT_EQ(holds(firstImage), clear);
+    Bytes blockEncrypted(secret.begin(), secret.end());
+    method.Make()->EncryptBlock(blockEncrypted.data(), static_cast<int32_t>(blockEncrypted.size()));
+    EXPECT_EQ(holds(blockEncrypted), clear);
+    EXPECT_GE(log->UndoActions(table), 0);
+    EXPECT_EQ(table.Rows(), before);
+    EXPECT_EQ(log->Erase(), 0);
+  }
 }
 
 TEST_F(QvlRedoLogTest, HeaderOnlyLogRollsBackNothingAndIsErased) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,7 @@ class TKillSession {
     auto table = std::make_unique<TQvlBaseTable>(Services);
     table->SetFileName(FileName);
     table->SetRights(kQvlRightsAccess);
+    table->SetKey(Key);
     if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
     return table;
   }
@@ -98,6 +100,8 @@ class TKillSession {
   TQvlServices Services;
   TProbeFileSystem* Plain = nullptr;
   TKillCompound* Compound = nullptr;
+  // The key Open gives an encrypted table.
+  String Key;
 
  private:
   int16_t FHdl;
@@ -198,38 +202,38 @@ class TWriteCounter {
   std::atomic<int32_t> FWrites{0};
 };
 
-// The OS file system of a folder database on which every change of a file
-// counts as one write: bytes written (a gathered write once, as the one
-// system call it is), a size set, a file deleted or renamed.
-class TCountingFileSystem : public TmkOSFileSystem {
+// A file system (the OS file system of a folder database unless TBase says
+// otherwise: a container's) on which every change of a file counts as one
+// write: bytes written (a gathered write once, as the one system call it
+// is), a size set, a file deleted or renamed.
+template <class TBase = TmkOSFileSystem>
+class TCountingFileSystemOf : public TBase {
  public:
-  explicit TCountingFileSystem(TWriteCounter& Counter) : FCounter(Counter) {}
-  int32_t CreateFile(const String& filePath) override { return Named(TmkOSFileSystem::CreateFile(filePath), filePath); }
-  int32_t CreateNewFile(const String& filePath) override {
-    return Named(TmkOSFileSystem::CreateNewFile(filePath), filePath);
-  }
+  explicit TCountingFileSystemOf(TWriteCounter& Counter) : FCounter(Counter) {}
+  int32_t CreateFile(const String& filePath) override { return Named(TBase::CreateFile(filePath), filePath); }
+  int32_t CreateNewFile(const String& filePath) override { return Named(TBase::CreateNewFile(filePath), filePath); }
   int32_t OpenFile(const String& filePath, int32_t mode) override {
-    return Named(TmkOSFileSystem::OpenFile(filePath, mode), filePath);
+    return Named(TBase::OpenFile(filePath, mode), filePath);
   }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     FCounter.Count(NameOf(handle), pos);
-    return TmkOSFileSystem::FileWrite(handle, pos, data, count);
+    return TBase::FileWrite(handle, pos, data, count);
   }
   bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
     FCounter.Count(NameOf(handle), pos);
-    return TmkOSFileSystem::FileWriteGathered(handle, pos, buffers);
+    return TBase::FileWriteGathered(handle, pos, buffers);
   }
   void SetFileSize(int32_t handle, int64_t size) override {
     FCounter.Count(NameOf(handle));
-    TmkOSFileSystem::SetFileSize(handle, size);
+    TBase::SetFileSize(handle, size);
   }
   bool DeleteFile(const String& fileName) override {
     FCounter.Count(fileName);
-    return TmkOSFileSystem::DeleteFile(fileName);
+    return TBase::DeleteFile(fileName);
   }
   bool RenameFile(const String& oldName, const String& newName) override {
     FCounter.Count(oldName);
-    return TmkOSFileSystem::RenameFile(oldName, newName);
+    return TBase::RenameFile(oldName, newName);
   }
 
  private:
@@ -250,6 +254,7 @@ class TCountingFileSystem : public TmkOSFileSystem {
   std::mutex FNamesLock;
   std::map<int32_t, String> FNames;
 };
+using TCountingFileSystem = TCountingFileSystemOf<>;
 
 // Exit codes of a child waited for within a time: killed by SIGKILL (its
 // kill point or the time-out), hung (killed by the time-out), died of any
@@ -257,6 +262,16 @@ class TCountingFileSystem : public TmkOSFileSystem {
 inline constexpr int kChildKilled = 300;
 inline constexpr int kChildHung = 301;
 inline constexpr int kChildCrashed = 302;
+
+// What a child's exit code says, for a failure's text.
+inline std::string DescribeChild(int Code) {
+  switch (Code) {
+    case kChildKilled: return "killed";
+    case kChildHung: return "hung";
+    case kChildCrashed: return "crashed";
+    default: return "exit code " + std::to_string(Code);
+  }
+}
 
 // Waits for child Pid at most Seconds: its exit code, or one of the codes above.
 inline int AwaitChild(pid_t Pid, int Seconds) {

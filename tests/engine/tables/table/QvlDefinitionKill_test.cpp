@@ -610,15 +610,6 @@ int RunOpener(const String& Db, bool SingleFile, int32_t KillAt, const String& C
   return 0;
 }
 
-std::string Describe(int Code) {
-  switch (Code) {
-    case kChildKilled: return "killed";
-    case kChildHung: return "hung";
-    case kChildCrashed: return "crashed";
-    default: return "exit code " + std::to_string(Code);
-  }
-}
-
 // The lines in which A and B differ, the first of each side.
 std::string Difference(const std::vector<std::string>& A, const std::vector<std::string>& B) {
   std::vector<std::string> onlyA, onlyB;
@@ -668,7 +659,7 @@ class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
     const String db = DbPath(Spare(u"look/"), SingleFile());
     const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, seenFile); });
     TSeen seen = Load(seenFile);
-    if (code != 0) seen.Problems.push_back("the look " + Describe(code));
+    if (code != 0) seen.Problems.push_back("the look " + DescribeChild(code));
     const std::vector<TModel> states = Expected.empty() ? std::vector<TModel>{Model} : Expected;
     std::vector<std::vector<std::string>> images;
     for (const TModel& model : states) images.push_back(ImageOf(model));
@@ -686,7 +677,7 @@ class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
     const String db = Db();
     const String countFile = Spare(u"count.txt");
     const int code = RunChildWithin(kChildSeconds, [&] { return RunVictim(db, SingleFile(), Step, 0, countFile); });
-    EXPECT_EQ(code, 0) << "without a kill: " << Describe(code) << " in " << Step.Describe();
+    EXPECT_EQ(code, 0) << "without a kill: " << DescribeChild(code) << " in " << Step.Describe();
     int32_t writes = 0;
     std::ifstream(StringToUtf8(countFile)) >> writes;
     return writes;
@@ -704,11 +695,11 @@ class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
     std::vector<std::string> problems;
     const int victim =
         RunChildWithin(kChildSeconds, [&] { return RunVictim(db, SingleFile(), Step, KillAt, countFile, KillWhen); });
-    if (victim != kChildKilled && victim != 0) problems.push_back("the victim " + Describe(victim));
+    if (victim != kChildKilled && victim != 0) problems.push_back("the victim " + DescribeChild(victim));
     for (const int32_t at : {OpenerAt, 0}) {
       if (at == 0 && OpenerAt != 0 && problems.empty()) continue;
       const int opener = RunChildWithin(kChildSeconds, [&] { return RunOpener(db, SingleFile(), at, countFile); });
-      if (opener != 0 && !(opener == kChildKilled && at > 0)) problems.push_back("the opener " + Describe(opener));
+      if (opener != 0 && !(opener == kChildKilled && at > 0)) problems.push_back("the opener " + DescribeChild(opener));
     }
     for (const std::string& problem : Look({Before, After})) problems.push_back(problem);
     const std::string where = "killed at write " + std::to_string(KillAt) +

@@ -10,10 +10,13 @@
 // or undone exactly (the table as before the transaction, a clean check);
 // nothing outside the table's own files changes, no file grows past what
 // the table had, and nothing crashes or hangs. The sweep runs a counted
-// sample by default and every point with QVL_LONG_TESTS set.
+// sample by default and every point with QVL_LONG_TESTS set. Each runs on
+// plain tables and on tables stored encrypted, whose logs hold their
+// records and contents enciphered.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,15 @@ constexpr int16_t kNotiz = 3;
 constexpr int16_t kBild = 4;
 constexpr int32_t kRecords = 8;
 constexpr size_t kVictimSize = 70000;
+constexpr char16_t kKey[] = u"Geheim-7x";
+
+// Where the database lies, and whether its tables are stored encrypted
+// (with kKey).
+struct TForm {
+  bool SingleFile;
+  bool Encrypted;
+};
+String KeyOf(bool Encrypted) { return Encrypted ? String(kKey) : String(); }
 
 // A memo of a few blocks and a blob of two, both of the token.
 TQvlBlobDataList Values(const std::string& Token) {
@@ -71,7 +83,7 @@ int32_t OtherMenge(int32_t RecNo) { return 111 * RecNo; }
 // Orders (Name, Menge, a memo, a blob; indexes ByName and ByMenge) with
 // kRecords records, the report table of its check, and Other beside it:
 // the same columns, the same names and contents, other Menge values.
-void CreateTables(const String& Dir, bool SingleFile) {
+void CreateTables(const String& Dir, bool SingleFile, bool Encrypted) {
   TKillSession session(Dir, SingleFile, 1, 101);
   ASSERT_NO_FATAL_FAILURE(CreateCheckReport(session.Services, u"Report.qvlt"));
   for (const char16_t* name : {u"Orders.qvlt", u"Other.qvlt"}) {
@@ -79,6 +91,10 @@ void CreateTables(const String& Dir, bool SingleFile) {
     table->SetFileName(name);
     table->SetLevel(6);
     table->SetCapacity(100);
+    if (Encrypted) {
+      table->SetEncryptionMethod(TQvlEncryptionMethod::temRijndael);
+      table->SetKey(kKey);
+    }
     for (const auto& [column, type, size] : {std::tuple<String, int16_t, int32_t>{u"Name", kQvlTypeString, 20},
                                              {u"Menge", kQvlTypeLongInt, 0},
                                              {u"Notiz", kQvlTypeMemo, 0},
@@ -99,8 +115,9 @@ void CreateTables(const String& Dir, bool SingleFile) {
 
 // The child: replaces, appends and deletes in a transaction, has the pages
 // written and dies.
-int DieInATransaction(const String& Dir, bool SingleFile) {
+int DieInATransaction(const String& Dir, bool SingleFile, bool Encrypted) {
   TKillSession session(Dir, SingleFile, 2, 202);
+  session.Key = KeyOf(Encrypted);
   auto table = session.Open();
   if (!table) return 10;
   session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
@@ -172,16 +189,18 @@ bool IsOrdersFile(const String& Name) {
   return Name.size() > 7 && (Name.substr(0, 7) == u"Orders." || Name.substr(0, 7) == u"Orders!");
 }
 
-class LogDamageTest : public ::testing::TestWithParam<bool> {
+class LogDamageTest : public ::testing::TestWithParam<TForm> {
  protected:
   void SetUp() override {
     Dir = Folder.Dir + u"db/";
     std::filesystem::create_directory(StringToUtf8(Dir));
-    const bool single = GetParam();
-    TForkedChild dying([&] { return DieInATransaction(Dir, single); });
-    ASSERT_NO_FATAL_FAILURE(CreateTables(Dir, single));
+    const bool single = SingleFile();
+    const bool encrypted = GetParam().Encrypted;
+    TForkedChild dying([&] { return DieInATransaction(Dir, single, encrypted); });
+    ASSERT_NO_FATAL_FAILURE(CreateTables(Dir, single, encrypted));
     {
       TKillSession session(Dir, single, 1, 101);
+      session.Key = KeyOf(encrypted);
       auto table = session.Open();
       ASSERT_TRUE(table);
       Before = ImageOf(*table);
@@ -202,9 +221,13 @@ class LogDamageTest : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(LogName.empty()) << "the dead transaction's log";
     Log = crashed.at(LogName);
     ASSERT_GT(TUndoLogImage(Log).Body().size(), 6u);
+    // The old contents are in the log, enciphered for an encrypted table.
+    const std::string memo = "memo 1; ";
+    EXPECT_EQ(std::search(Log.begin(), Log.end(), memo.begin(), memo.end()) != Log.end(), !encrypted);
   }
 
-  bool SingleFile() const { return GetParam(); }
+  bool SingleFile() const { return GetParam().SingleFile; }
+  String Key() const { return KeyOf(GetParam().Encrypted); }
   String Container() const { return SingleFile() ? String(u"Shop.qvldb") : String(); }
   // The files of the database (a folder's files, a container's).
   State ReadState() {
@@ -236,6 +259,7 @@ class LogDamageTest : public ::testing::TestWithParam<bool> {
     bool refused = false;
     {
       TKillSession session(Dir, SingleFile(), 1, 101);
+      session.Key = Key();
       auto table = session.Open();
       if (!table) {
         refused = true;
@@ -397,6 +421,7 @@ TEST_P(LogDamageTest, ALogIsUndoneOnItsOwnTableAloneWhereverItIsCarried) {
   const State before = ReadState();
   {
     TKillSession session(Dir, SingleFile(), 1, 101);
+    session.Key = Key();
     EXPECT_FALSE(session.Open(u"Other.qvlt")) << "Orders' log is applied to Other";
     const std::string message = StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_EQ(session.Services.LastErrorCode(), 52) << message;
@@ -410,6 +435,7 @@ TEST_P(LogDamageTest, ALogIsUndoneOnItsOwnTableAloneWhereverItIsCarried) {
   }
   {
     TKillSession session(Dir, SingleFile(), 1, 101);
+    session.Key = Key();
     auto other = session.Open(u"Other.qvlt");
     ASSERT_TRUE(other) << StringToUtf8(session.Services.LastErrorMsg());
     ASSERT_EQ(other->RecordCount(), kRecords);
@@ -427,6 +453,7 @@ TEST_P(LogDamageTest, ALogIsUndoneOnItsOwnTableAloneWhereverItIsCarried) {
   const String container = SingleFile() ? String(u"Umgezogen.qvldb") : String();
   if (SingleFile()) std::filesystem::rename(StringToUtf8(moved + Container()), StringToUtf8(moved + container));
   TKillSession session(moved, SingleFile(), 1, 101, container);
+  session.Key = Key();
   auto table = session.Open();
   ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
   EXPECT_EQ(ImageOf(*table), Before);
@@ -543,9 +570,12 @@ TEST_P(LogDamageTest, EveryDamagedLogIsRefusedOrUndoneExactly) {
   RecordProperty("points", static_cast<int>(all));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LogDamageTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& Info) {
-                           return Info.param ? "SingleFile" : "Directory";
+INSTANTIATE_TEST_SUITE_P(Kinds, LogDamageTest,
+                         ::testing::Values(TForm{false, false}, TForm{true, false}, TForm{false, true},
+                                           TForm{true, true}),
+                         [](const ::testing::TestParamInfo<TForm>& Info) {
+                           return std::string(Info.param.SingleFile ? "SingleFile" : "Directory") +
+                                  (Info.param.Encrypted ? "Encrypted" : "");
                          });
 
 }  // namespace log_damage
