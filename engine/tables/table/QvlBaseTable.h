@@ -584,6 +584,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);
+  // Refreshes from the lock file's counts with Counter raised for the
+  // while (a lock just granted, not yet counted); raises as UpdateTable.
+  void RefreshCounted(int32_t& Counter);
   // Counted for a lock that found the table changed: a log left by a dead
   // session is undone first (RecoverLeftLog).
   int16_t CountedAfterRecovery(int32_t& Counter);
