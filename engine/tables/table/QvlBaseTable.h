@@ -96,6 +96,8 @@ class TQvlBaseTable : public TQvlRelation {
   const TQvlSortDef& GetNativeSortDef() override;
   int32_t GetRecordCount() override;
   uint64_t DataChangeCount() const override;
+  // Other sessions in the lock file as last read (a lock taken reads it).
+  bool SharedWithOthers() override;
   int32_t GetRecordSize() override;
   int32_t GetConstraintCount() override { return FChecks.Count(); }
   TQvlCheckDef* GetConstraint(int32_t Index) override;

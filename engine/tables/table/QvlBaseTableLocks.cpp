@@ -151,6 +151,13 @@ void TQvlBaseTable::ReleaseToNeed() {
   }
 }
 
+bool TQvlBaseTable::SharedWithOthers() {
+  if (!FLockFile) return false;
+  // The unlock thread reads the header anew when it gives a lock back.
+  TLockingScope locking(*this);
+  return FLockFile->SessionCount() > 1;
+}
+
 bool TQvlBaseTable::IsTableChanged() {
   if (!FLockFile) return false;
   return FLockFile->TableChangeCount() > FLockFile->SessionChangeCount() ||
