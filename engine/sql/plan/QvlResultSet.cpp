@@ -902,6 +902,7 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 
 void TQvlResultSet::ForgetRows() {
   FSnapshot = TSnapshot{};
+  FFilledCounts.clear();
   FRows.SetMemoryBound(FServices->Sorter().ResultRowBytes);
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   FRowGroups.clear();
@@ -930,6 +931,12 @@ void TQvlResultSet::KeepSnapshotIfShared() {
   const size_t width = static_cast<size_t>(FRows.Width());
   const size_t bound = FServices->Sorter().ResultRowBytes;
   if (static_cast<size_t>(rows) * (size + width * sizeof(int32_t)) > bound) return;
+  // The fill gave its locks back: another session may have changed the
+  // relations since. Under the locks again, rows found on a state that is
+  // gone are not kept as that state.
+  if (FFilledCounts.empty() || WaitRead() < 0) return;
+  const platform::rtl::TScopeExit unlock([this] { EndRead(); });
+  if (DataChangeCounts() != FFilledCounts) return;
   TSnapshot snapshot;
   snapshot.RecordSize = size;
   snapshot.Records.assign(static_cast<size_t>(rows) * size, 0);
@@ -940,7 +947,7 @@ void TQvlResultSet::KeepSnapshotIfShared() {
   }
   std::swap(FSnapshot, snapshot);
   // Composed as a read composes them, long values included, while the
-  // statement's locks keep every other session out.
+  // locks keep every other session out.
   for (int32_t r = 1; r <= rows; ++r) {
     uint8_t* record = &FSnapshot.Records[static_cast<size_t>(r - 1) * size];
     if (ReadRecord(r, record) < 0) {
@@ -1627,6 +1634,7 @@ int16_t TQvlResultSet::FillSortedRows() {
 }
 
 void TQvlResultSet::FinishRecalc() {
+  FFilledCounts = DataChangeCounts();
   EndRead();
   FAccessPathsKept = FAccessors != nullptr;
 }

@@ -517,6 +517,9 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
     size_t LongBytes = 0;
   };
   TSnapshot FSnapshot;
+  // The relations' change counts when the last fill gave its locks back:
+  // a snapshot is kept only of rows the relations still hold as found.
+  std::vector<uint64_t> FFilledCounts;
 };
 
 // Relation as a result set, or null: one type comparison (the class is

@@ -348,20 +348,21 @@ class TReplay {
     }
   }
   // The committed states that may have been the table's while the reader
-  // read between counter values From and To: one made before To whose
-  // successor had not ended before From.
+  // read between counter values From and To: one whose change began by To
+  // (a count is logged once the counter reached it) and whose successor had
+  // not ended by From.
   std::vector<const TRowStates*> Candidates(int64_t From, int64_t To) const {
     const THistory& h = *FRun.History;
     std::vector<const TRowStates*> found;
     for (size_t i = 0; i < FStates.size(); ++i) {
       const int32_t g = FStates[i].G;
-      if (g > 0 && h.Log[FW][g].Began.load() >= To) break;
-      if (i + 1 < FStates.size() && h.Log[FW][FStates[i + 1].G].Ended.load() < From) continue;
+      if (g > 0 && h.Log[FW][g].Began.load() > To) break;
+      if (i + 1 < FStates.size() && h.Log[FW][FStates[i + 1].G].Ended.load() <= From) continue;
       found.push_back(&FStates[i].Rows);
     }
     return found;
   }
-  // Waits until every change that began before To has ended.
+  // Waits until every change that began by To has ended.
   void AwaitChangesBefore(int64_t To) {
     const THistory& h = *FRun.History;
     for (;;) {
@@ -369,7 +370,7 @@ class TReplay {
       const int32_t last = h.Last[FW].load();
       if (FNext > last) return;
       const TChangeLog& log = h.Log[FW][FNext];
-      if (log.Began.load() >= To) return;
+      if (log.Began.load() > To) return;
       sched_yield();
     }
   }
@@ -612,7 +613,8 @@ int WalkReader(const TRun& Run, int32_t P, bool Kept) {
       finding = "walk over \"" + StringToUtf8(index) + "\" ended with " + std::to_string(step) + ": " + s.LastError();
     const int64_t to = checker.Now();
     for (size_t i = 0; i < seen.size() && finding.empty(); ++i) finding = checker.CheckRow(seen[i], from, to);
-    if (!finding.empty()) Note(Run, P, (Kept ? "kept cursor: " : "walk: ") + finding);
+    if (!finding.empty())
+      Note(Run, P, (Kept ? "kept cursor over \"" : "walk over \"") + StringToUtf8(index) + "\": " + finding);
     if (h.Answers[P].fetch_add(1) == 0) h.ReadersWaiting.fetch_sub(1);
     if (!Kept) fresh->Close();
   }
