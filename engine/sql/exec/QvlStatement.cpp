@@ -798,6 +798,12 @@ int32_t TQvlStatement::Execute() {
   try {
     FCommands->BeginRun(FParameters.get());
     result = FCommands->Execute();
+    // Read after the locks go, the rows still show the state they were
+    // found in, whatever other sessions change then.
+    if (result >= 0) {
+      if (const TQvlQuery* query = LastQuery(); query != nullptr && query->BuiltRows() != nullptr)
+        query->BuiltRows()->KeepSnapshotIfShared();
+    }
   } catch (const EQvlEngine& e) {
     result = ServicesOf(FCatalog).SetLastError(e);
   } catch (const platform::rtl::Exception& e) {

@@ -313,16 +313,16 @@ void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataV
   const TQvlDataType* type = SubResultColumnType(FieldNo);
   if (type == nullptr) throw CreateEngineError(kMsgUnknownIdentifier, {platform::rtl::IntToStr(FieldNo)});
   const size_t size = static_cast<size_t>(std::max(GetRecordSize(), 1));
-  if (RowNo < 1 || RowNo > FRows.Count()) {
+  if (RowNo < 1 || RowNo > RowCount()) {
     std::vector<uint8_t> record(size);
     ReadRecord(RowNo, record.data());
     GetValue(record.data(), FieldNo, Value, *type);
     return;
   }
   const auto row = static_cast<size_t>(RowNo - 1);
-  if (FSubRecordsFilled.size() != static_cast<size_t>(FRows.Count())) {
-    FSubRecordsFilled.assign(static_cast<size_t>(FRows.Count()), 0);
-    FSubRecords.assign(static_cast<size_t>(FRows.Count()) * size, 0);
+  if (FSubRecordsFilled.size() != static_cast<size_t>(RowCount())) {
+    FSubRecordsFilled.assign(static_cast<size_t>(RowCount()), 0);
+    FSubRecords.assign(static_cast<size_t>(RowCount()) * size, 0);
   }
   uint8_t* record = &FSubRecords[row * size];
   if (FSubRecordsFilled[row] == 0) {
@@ -701,6 +701,7 @@ int16_t TQvlResultSet::DoClose() {
   RestoreAccessPaths();
   if (FUsingRowList) DeleteObsoleteIndexes();
   FRows.Clear();
+  FSnapshot = TSnapshot{};
   ForgetSubResultRecords();
   FUsingRowList = false;
   return TQvlRelation::DoClose();
@@ -708,23 +709,28 @@ int16_t TQvlResultSet::DoClose() {
 
 // ---------------------------------------------------------------- rows
 
-int32_t TQvlResultSet::GetFirstRecordNo() { return FRows.Count() > 0 ? 1 : kNoRecord; }
+int32_t TQvlResultSet::GetFirstRecordNo() { return RowCount() > 0 ? 1 : kNoRecord; }
 
-int32_t TQvlResultSet::GetLastRecordNo() { return FRows.Count() > 0 ? FRows.Count() : kNoRecord; }
+int32_t TQvlResultSet::GetLastRecordNo() { return RowCount() > 0 ? RowCount() : kNoRecord; }
 
 int32_t TQvlResultSet::GetNextRecordNo(int32_t RecNo) {
-  return RecNo < FRows.Count() ? std::max(RecNo + 1, 1) : kNoRecord;
+  return RecNo < RowCount() ? std::max(RecNo + 1, 1) : kNoRecord;
 }
 
 int32_t TQvlResultSet::GetPrevRecordNo(int32_t RecNo) {
-  return RecNo >= 2 && FRows.Count() > 0 ? std::min(RecNo - 1, FRows.Count()) : kNoRecord;
+  return RecNo >= 2 && RowCount() > 0 ? std::min(RecNo - 1, RowCount()) : kNoRecord;
+}
+
+const int32_t* TQvlResultSet::RowNumbers(int32_t RecNo) const {
+  if (!FSnapshot.Kept) return FRows.Row(RecNo - 1);
+  return &FSnapshot.Numbers[static_cast<size_t>(RecNo - 1) * static_cast<size_t>(FRows.Width())];
 }
 
 int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) const {
-  if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  if (RecNo < 1 || RecNo > RowCount() || !FAccessors) return kNoRecord;
   RestoreAccessPaths();
   FUnpositionedRow = 0;
-  const int16_t rc = StandOnRow(FRows.Row(RecNo - 1), FRows.Width());
+  const int16_t rc = StandOnRow(RowNumbers(RecNo), FRows.Width());
   // A row names a record its relation does not hold (an index entry's,
   // kept unread by a pass under key reads): reading it is an error, never
   // the values of another record.
@@ -757,7 +763,14 @@ bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
 // A row with an image (only data columns, no grouping reading the base
 // records through the accessors) is read without going to its base records.
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
-  if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  if (RecNo < 1 || RecNo > RowCount() || !FAccessors) return kNoRecord;
+  if (FSnapshot.Kept) {
+    if (RecBuffer != nullptr)
+      std::memcpy(RecBuffer, &FSnapshot.Records[static_cast<size_t>(RecNo - 1) * FSnapshot.RecordSize],
+                  FSnapshot.RecordSize);
+    FUnpositionedRow = RecNo;
+    return 0;
+  }
   if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) {
     FUnpositionedRow = RecNo;
     return 0;
@@ -888,11 +901,116 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 // ---------------------------------------------------------------- filling
 
 void TQvlResultSet::ForgetRows() {
+  FSnapshot = TSnapshot{};
+  FFilledCounts.clear();
   FRows.SetMemoryBound(FServices->Sorter().ResultRowBytes);
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   FRowGroups.clear();
   ForgetSubResultRecords();
   FComposeColumns.clear();
+}
+
+// ---------------------------------------------------------------- snapshot
+
+void TQvlResultSet::KeepSnapshotIfShared() {
+  FSnapshot = TSnapshot{};
+  if (!FUsingRowList || !FAccessors || GetRecordSize() <= 0) return;
+  bool shared = false;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr || accessor->Relation() == nullptr) continue;
+    TQvlRelation& base = *accessor->Relation();
+    // Under this session's write lock nobody else changes the relation
+    // before the statement that uses the rows ends.
+    if (base.CountWriteLocks() > 0) return;
+    shared = base.SharedWithOthers() || shared;
+  }
+  if (!shared) return;
+  const int32_t rows = FRows.Count();
+  const size_t size = static_cast<size_t>(GetRecordSize());
+  const size_t width = static_cast<size_t>(FRows.Width());
+  const size_t bound = FServices->Sorter().ResultRowBytes;
+  if (static_cast<size_t>(rows) * (size + width * sizeof(int32_t)) > bound) return;
+  // The fill gave its locks back: another session may have changed the
+  // relations since. Under the locks again, rows found on a state that is
+  // gone are not kept as that state.
+  if (FFilledCounts.empty() || WaitRead() < 0) return;
+  const platform::rtl::TScopeExit unlock([this] { EndRead(); });
+  if (DataChangeCounts() != FFilledCounts) return;
+  TSnapshot snapshot;
+  snapshot.RecordSize = size;
+  snapshot.Records.assign(static_cast<size_t>(rows) * size, 0);
+  snapshot.Numbers.reserve(static_cast<size_t>(rows) * width);
+  for (int32_t r = 1; r <= rows; ++r) {
+    const int32_t* numbers = FRows.Row(r - 1);
+    snapshot.Numbers.insert(snapshot.Numbers.end(), numbers, numbers + width);
+  }
+  std::swap(FSnapshot, snapshot);
+  // Composed as a read composes them, long values included, while the
+  // locks keep every other session out.
+  for (int32_t r = 1; r <= rows; ++r) {
+    uint8_t* record = &FSnapshot.Records[static_cast<size_t>(r - 1) * size];
+    if (ReadRecord(r, record) < 0) {
+      FSnapshot = TSnapshot{};
+      return;
+    }
+    KeepLongValues(record);
+    if (FSnapshot.LongBytes + static_cast<size_t>(rows) * size > bound) {
+      FSnapshot = TSnapshot{};
+      return;
+    }
+  }
+  FSnapshot.Rows = rows;
+  FSnapshot.Kept = true;
+}
+
+void TQvlResultSet::KeepLongValues(const uint8_t* Record) {
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    if (FColumnOrigins[static_cast<size_t>(column - 1)].Kind != TCursorColumnKind::qckData) continue;
+    const int16_t type = GetColumnDef(column).ColumnType();
+    if (!IsLongType(type)) continue;
+    TQvlRelation* base = BaseRelationOf(column);
+    if (base == nullptr) continue;
+    const auto fieldNo = static_cast<int16_t>(column);
+    int32_t block = 0;
+    GetBlockIdx(Record, fieldNo, block);
+    if (block <= 0) continue;
+    const uint64_t key = LongValueKey(fieldNo, block);
+    const int16_t baseField = GetColumnDef(column).BaseFieldNo;
+    if (type == kQvlTypeWideMemo) {
+      if (FSnapshot.Texts.count(key) != 0) continue;
+      String text;
+      if (base->ReadBlobDataWide(baseField, block, text) < 0) continue;
+      FSnapshot.LongBytes += text.size() * 2;
+      FSnapshot.Texts.emplace(key, std::move(text));
+    } else {
+      if (FSnapshot.Bytes.count(key) != 0) continue;
+      AnsiString bytes;
+      const int16_t rc = type == kQvlTypeMemo ? base->ReadMemoString(baseField, block, -1, false, bytes)
+                                              : base->ReadBlobData(baseField, block, bytes);
+      if (rc < 0) continue;
+      FSnapshot.LongBytes += bytes.size();
+      FSnapshot.Bytes.emplace(key, std::move(bytes));
+    }
+  }
+}
+
+const AnsiString* TQvlResultSet::KeptBytes(int16_t FieldNo, int32_t BlockIdx) const {
+  if (!FSnapshot.Kept) return nullptr;
+  const auto it = FSnapshot.Bytes.find(LongValueKey(FieldNo, BlockIdx));
+  return it != FSnapshot.Bytes.end() ? &it->second : nullptr;
+}
+
+const String* TQvlResultSet::KeptText(int16_t FieldNo, int32_t BlockIdx) const {
+  if (!FSnapshot.Kept) return nullptr;
+  const auto it = FSnapshot.Texts.find(LongValueKey(FieldNo, BlockIdx));
+  return it != FSnapshot.Texts.end() ? &it->second : nullptr;
+}
+
+void TQvlResultSet::RecomposeSnapshotRow(int32_t RecNo) {
+  if (!FSnapshot.Kept || RecNo < 1 || RecNo > FSnapshot.Rows) return;
+  uint8_t* record = &FSnapshot.Records[static_cast<size_t>(RecNo - 1) * FSnapshot.RecordSize];
+  if (PositionAccessors(RecNo) >= 0 && ComposeRow(record) >= 0) KeepLongValues(record);
 }
 
 void TQvlResultSet::RowsFilled() {
@@ -1516,6 +1634,7 @@ int16_t TQvlResultSet::FillSortedRows() {
 }
 
 void TQvlResultSet::FinishRecalc() {
+  FFilledCounts = DataChangeCounts();
   EndRead();
   FAccessPathsKept = FAccessors != nullptr;
 }
@@ -1657,7 +1776,7 @@ TQvlSortNo TQvlResultSet::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOp
 }
 
 int16_t TQvlResultSet::FindSortInfo(TQvlSortNo /*AccessId*/, const uint8_t* SearchInfo, uint8_t* FoundInfo) {
-  const int32_t count = FRows.Count();
+  const int32_t count = RowCount();
   if (count == 0) return 0;
   const TQvlSortDef& def = *FIndexDef;
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
@@ -1713,21 +1832,18 @@ int16_t TQvlResultSet::CountWriteLocks() {
   return FAccessors && FAccessors->AccessorCount() == 1 ? Primary().CountWriteLocks() : int16_t{0};
 }
 
-namespace {
-// The base record of a row; other numbers (0 for a new record) pass.
-int32_t BaseRecordOf(const TQvlResultRows& Rows, int32_t RecNo) {
-  return RecNo >= 1 && RecNo <= Rows.Count() ? Rows.Row(RecNo - 1)[0] : RecNo;
+int32_t TQvlResultSet::BaseRecordOf(int32_t RecNo) const {
+  return RecNo >= 1 && RecNo <= RowCount() ? RowNumbers(RecNo)[0] : RecNo;
 }
-}  // namespace
 
 int16_t TQvlResultSet::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
-  return Primary().CheckEdit(BaseRecordOf(FRows, RecordNo), ExcludedAccessor);
+  return Primary().CheckEdit(BaseRecordOf(RecordNo), ExcludedAccessor);
 }
 
-int16_t TQvlResultSet::EndEdit(int32_t RecordNo) { return Primary().EndEdit(BaseRecordOf(FRows, RecordNo)); }
+int16_t TQvlResultSet::EndEdit(int32_t RecordNo) { return Primary().EndEdit(BaseRecordOf(RecordNo)); }
 
 int16_t TQvlResultSet::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
-  return Primary().SwitchEdit(BaseRecordOf(FRows, RecNoFrom), BaseRecordOf(FRows, RecNoTo));
+  return Primary().SwitchEdit(BaseRecordOf(RecNoFrom), BaseRecordOf(RecNoTo));
 }
 
 // ---------------------------------------------------------------- every base relation
@@ -1752,26 +1868,39 @@ int16_t TQvlResultSet::CheckUpdate() {
 // ---------------------------------------------------------------- the base relation of a column
 
 int32_t TQvlResultSet::GetBlobLength(int16_t FieldNo, int32_t BlockIdx) {
+  if (const AnsiString* kept = KeptBytes(FieldNo, BlockIdx)) return static_cast<int32_t>(kept->size());
+  if (const String* kept = KeptText(FieldNo, BlockIdx)) return static_cast<int32_t>(kept->size() * 2);
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr ? base->GetBlobLength(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
 }
 
 int16_t TQvlResultSet::GetBlobType(int16_t FieldNo, int32_t BlockIdx) {
+  if (const AnsiString* kept = KeptBytes(FieldNo, BlockIdx))
+    return kept->size() < 2 ? int16_t{0} : TmkMemory::ReadInt16(kept->data(), 0);
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr ? base->GetBlobType(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
 }
 
 int32_t TQvlResultSet::GetMemoLength(int16_t FieldNo, int32_t BlockIdx) {
+  if (const AnsiString* kept = KeptBytes(FieldNo, BlockIdx)) return static_cast<int32_t>(kept->size());
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr ? base->GetMemoLength(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
 }
 
 int16_t TQvlResultSet::ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) {
+  if (const AnsiString* kept = KeptBytes(FieldNo, BlockIdx)) {
+    BlobData = *kept;
+    return 0;
+  }
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr ? base->ReadBlobData(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, BlobData) : kUnknownColumn;
 }
 
 int16_t TQvlResultSet::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) {
+  if (const String* kept = KeptText(FieldNo, BlockIdx)) {
+    BlobData = *kept;
+    return 0;
+  }
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr ? base->ReadBlobDataWide(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, BlobData)
                          : kUnknownColumn;
@@ -1779,6 +1908,27 @@ int16_t TQvlResultSet::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, Strin
 
 int16_t TQvlResultSet::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
                                       AnsiString& MemoStr) {
+  if (const AnsiString* kept = KeptBytes(FieldNo, BlockIdx)) {
+    // Kept as read whole: each line break a CR LF pair, which a cut never
+    // splits and the suppression turns into one blank.
+    const auto limit = MaxLen < 0 ? SIZE_MAX : static_cast<size_t>(MaxLen);
+    MemoStr.clear();
+    for (size_t i = 0; i < kept->size() && MemoStr.size() < limit; ++i) {
+      const bool lineBreak = (*kept)[i] == '\r' && i + 1 < kept->size() && (*kept)[i + 1] == '\n';
+      if (!lineBreak) {
+        MemoStr += (*kept)[i];
+      } else if (SupressCrLf) {
+        MemoStr += ' ';
+        ++i;
+      } else if (limit - MemoStr.size() >= 2) {
+        MemoStr += "\r\n";
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return 0;
+  }
   TQvlRelation* base = BaseRelationOf(FieldNo);
   return base != nullptr
              ? base->ReadMemoString(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, MaxLen, SupressCrLf, MemoStr)
@@ -1893,30 +2043,50 @@ int32_t TQvlResultSet::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
     numbers[0] = accessor.RecordNo();
     FRows.Append(numbers.data());
     ForgetSubResultRecords();
+    if (FSnapshot.Kept) {
+      // The snapshot shows this session's own writes through it.
+      FSnapshot.Numbers.insert(FSnapshot.Numbers.end(), numbers.begin(), numbers.end());
+      FSnapshot.Records.resize(FSnapshot.Records.size() + FSnapshot.RecordSize, 0);
+      ++FSnapshot.Rows;
+      RecomposeSnapshotRow(FSnapshot.Rows);
+    }
   }
-  return FRows.Count();
+  return RowCount();
 }
 
 int16_t TQvlResultSet::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* /*OrigRecBuffer*/,
                                      const TQvlBlobDataList& Blobs, int32_t RecNo) {
   if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
-  if (RecNo < 1 || RecNo > FRows.Count()) return kNoRecord;
+  if (RecNo < 1 || RecNo > RowCount()) return kNoRecord;
   ForgetSubResultRecords();
-  const int32_t baseRecord = FRows.Row(RecNo - 1)[0];
+  const int32_t baseRecord = RowNumbers(RecNo)[0];
+  // A row whose record another session deleted is gone.
+  if (baseRecord <= 0) return FServices->SetLastError(kMsgRecordNotFound, {});
   TQvlAccessor& accessor = PrimaryAccessor();
   int16_t result = accessor.GotoRecord(baseRecord);
   if (result >= 0) result = CopyToPrimary(RecBuffer, Blobs);
   if (result >= 0) result = accessor.WriteTo(baseRecord);
+  if (result >= 0) RecomposeSnapshotRow(RecNo);
   return result;
 }
 
 int16_t TQvlResultSet::DeleteRecord(const uint8_t* /*RecBuffer*/, int32_t RecNo) {
   if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
-  if (RecNo < 1 || RecNo > FRows.Count()) return kNoRecord;
+  if (RecNo < 1 || RecNo > RowCount()) return kNoRecord;
+  const int32_t baseRecord = RowNumbers(RecNo)[0];
+  if (baseRecord <= 0) return FServices->SetLastError(kMsgRecordNotFound, {});
   TQvlAccessor& accessor = PrimaryAccessor();
-  int16_t result = accessor.GotoRecord(FRows.Row(RecNo - 1)[0]);
+  int16_t result = accessor.GotoRecord(baseRecord);
   if (result >= 0) result = accessor.DeleteRecord();
   if (result < 0) return result;
+  if (FSnapshot.Kept) {
+    const auto width = static_cast<ptrdiff_t>(FRows.Width());
+    const auto size = static_cast<ptrdiff_t>(FSnapshot.RecordSize);
+    FSnapshot.Numbers.erase(FSnapshot.Numbers.begin() + (RecNo - 1) * width,
+                            FSnapshot.Numbers.begin() + RecNo * width);
+    FSnapshot.Records.erase(FSnapshot.Records.begin() + (RecNo - 1) * size, FSnapshot.Records.begin() + RecNo * size);
+    --FSnapshot.Rows;
+  }
   NotifyClients(RecNo, 0);
   return result;
 }
@@ -1925,6 +2095,8 @@ int16_t TQvlResultSet::DeleteRecord(const uint8_t* /*RecBuffer*/, int32_t RecNo)
 // with its last record never moves a record still to be deleted.
 int32_t TQvlResultSet::ClearDat() {
   if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
+  // The rows deleted are the base records' as they are now.
+  FSnapshot = TSnapshot{};
   AttachDeletionHandler(false);
   const int32_t width = FRows.Width();
   std::vector<int32_t> numbers = FRows.Snapshot();
@@ -1976,6 +2148,18 @@ void TQvlResultSet::OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRec
   if (!FAccessors || FAccessors->GetAccessorAt(0) != &Sender) return;
   FRows.BaseRecordDeleted(DeletedRecordNo, MovedRecordNo);
   ForgetSubResultRecords();
+  if (!FSnapshot.Kept) return;
+  // The snapshot's rows stay as they were read; their record numbers follow
+  // the base records, for writes through the result.
+  const size_t width = static_cast<size_t>(FRows.Width());
+  for (size_t at = 0; at < FSnapshot.Numbers.size(); at += width) {
+    int32_t& first = FSnapshot.Numbers[at];
+    if (first == DeletedRecordNo) {
+      first = 0;
+    } else if (MovedRecordNo != 0 && MovedRecordNo != DeletedRecordNo && first == MovedRecordNo) {
+      first = DeletedRecordNo;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- not supported

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/sql/plan/QvlImageBlocks.h"
@@ -155,8 +156,19 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   int32_t TopCount() const { return FTopCount; }
   const TQvlColumnOrigin& ColumnOrigin(int32_t ColumnNo) const { return FColumnOrigins.at(ColumnNo - 1); }
 
+  // Keeps the rows as they are now when a session other than this one has
+  // a base relation open, so that reading them later, after that session
+  // changed it, still shows the state the statement ran on (every row's
+  // values and long values as then): called by the statement that filled
+  // the result, while it holds its read locks. A result filled under this
+  // session's write lock, or larger than the result-row memory bound, reads
+  // its base records as before.
+  void KeepSnapshotIfShared();
+  // Whether the rows are read from such a copy.
+  bool HoldsSnapshot() const { return FSnapshot.Kept; }
+
   // ---- As a sub-query's result (rows in their own order) ----
-  int32_t SubResultRowCount() override { return FRows.Count(); }
+  int32_t SubResultRowCount() override { return RowCount(); }
   const TQvlDataType* SubResultColumnType(int16_t FieldNo) override;
   void ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) override;
   uint64_t SubResultVersion() override { return FSubResultVersion; }
@@ -167,7 +179,7 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   String GetFullName() override { return FName; }
   int16_t GetLevel() override { return FTableLevel; }
   int32_t GetRecordSize() override;
-  int32_t GetRecordCount() override { return FRows.Count(); }
+  int32_t GetRecordCount() override { return RowCount(); }
   const TQvlSortDef& GetNativeSortDef() override { return *FIndexDef; }
   int32_t GetCapacity() override { return 100000; }
   bool GetExclusive() override;
@@ -281,9 +293,28 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   // The accessor and relation a data column reads; null for others.
   TQvlAccessor* BaseAccessor(int32_t ColumnNo) const;
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
+  // The number of rows, and the record numbers of row RecNo (1-based, in
+  // range): of the snapshot while one is kept.
+  int32_t RowCount() const { return FSnapshot.Kept ? FSnapshot.Rows : FRows.Count(); }
+  const int32_t* RowNumbers(int32_t RecNo) const;
+  // The first record number of row RecNo; other numbers (0 for a new
+  // record) pass.
+  int32_t BaseRecordOf(int32_t RecNo) const;
   // Row Position (1-based) onto the accessors: 0, -19 outside the rows, or
   // the failure (message recorded) of a record the row names.
   int16_t PositionAccessors(int32_t RecNo) const;
+  // Composes row RecNo of the snapshot anew from its base records (after a
+  // write through the result), with its long values.
+  void RecomposeSnapshotRow(int32_t RecNo);
+  // The long values the composed Record refers to, kept in the snapshot.
+  void KeepLongValues(const uint8_t* Record);
+  // A long value of the snapshot: its key, and the kept bytes (memo, blob
+  // with its type bytes) or text (wide memo); null when not kept.
+  static uint64_t LongValueKey(int16_t FieldNo, int32_t BlockIdx) {
+    return (uint64_t{static_cast<uint16_t>(FieldNo)} << 32) | static_cast<uint32_t>(BlockIdx);
+  }
+  const AnsiString* KeptBytes(int16_t FieldNo, int32_t BlockIdx) const;
+  const String* KeptText(int16_t FieldNo, int32_t BlockIdx) const;
   // The accessors onto a row's record numbers (0 or less: before the
   // first): 0, or the first negative answer of an accessor's move.
   int16_t StandOnRow(const int32_t* Numbers, int32_t Width) const;
@@ -469,6 +500,26 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<uint8_t> FJoinImageRecord;
   size_t FJoinImageRecordSize = 0;
   std::vector<uint64_t> FJoinImageStamps;
+  // The rows as the statement that filled them found them (see
+  // KeepSnapshotIfShared): each row's composed record and record numbers
+  // (the first relation's follow its moves and deletions, for writes
+  // through the result; 0 once deleted), and the long values its records
+  // refer to, by column and reference. Forgotten when the rows are filled
+  // again.
+  struct TSnapshot {
+    bool Kept = false;
+    int32_t Rows = 0;
+    size_t RecordSize = 0;
+    std::vector<uint8_t> Records;
+    std::vector<int32_t> Numbers;
+    std::unordered_map<uint64_t, AnsiString> Bytes;
+    std::unordered_map<uint64_t, String> Texts;
+    size_t LongBytes = 0;
+  };
+  TSnapshot FSnapshot;
+  // The relations' change counts when the last fill gave its locks back:
+  // a snapshot is kept only of rows the relations still hold as found.
+  std::vector<uint64_t> FFilledCounts;
 };
 
 // Relation as a result set, or null: one type comparison (the class is

@@ -793,6 +793,7 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
     case TQvlAccessType::tatIndex: {
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
       const int32_t from = FCurrentRecordNo;
+      NoteIndexStepStart();
       if (Order == nullptr) {
         const int16_t fromRun = NextFromRun();
         if (fromRun == 0) {
@@ -910,20 +911,37 @@ int16_t TQvlAccessor::NextFromRun() {
   return 0;
 }
 
-int16_t TQvlAccessor::ExtendIndexWalk() {
-  const uint64_t changes = FRelation->DataChangeCount();
-  if (FWalk.Limit == kFreeIndexSteps) {
-    // The walk's first check: every entry once, and room for the free
-    // steps' own changes.
-    FWalk.Limit = 2 * kFreeIndexSteps + FRelation->RecordCount();
-  } else {
-    FWalk.Limit += static_cast<int64_t>(changes - FWalk.Changes);
+int16_t TQvlAccessor::LookAtIndexWalk() {
+  bool cycles = FWalk.Watching && !IndexStepLeadsOn();
+  if (!cycles && FWalk.Steps > FWalk.Bound) {
+    // Every process's change moves the count: this process's own, and the
+    // others' once a lock takes them in (the refresh drops the pages).
+    const uint64_t changes = FRelation->DataChangeCount();
+    cycles = FWalk.Bound > 0 && changes == FWalk.Changes;
+    if (!cycles) {
+      if (FWalk.Bound > 0) FWalk.Watching = true;
+      FWalk.Bound = FWalk.Steps + kFreeIndexSteps + FRelation->RecordCount();
+      FWalk.Changes = changes;
+    }
   }
-  FWalk.Changes = changes;
-  if (FWalk.Steps <= FWalk.Limit) return 0;
+  if (!cycles) {
+    FWalk.Limit = FWalk.Watching ? FWalk.Steps : FWalk.Bound;
+    return 0;
+  }
   FWalk.At = -1;
   const TQvlIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   return Services().SetLastError(kMsgIndexCorrupt, {file != nullptr ? file->Name() : String()});
+}
+
+bool TQvlAccessor::IndexStepLeadsOn() {
+  const TQvlIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+  if (def == nullptr || FWalk.From.size() != FCurrentIndexInfo.size()) return true;
+  bool unique = true;
+  const uint8_t* from = FWalk.From.data();
+  const uint8_t* to = FCurrentIndexInfo.data();
+  return FWalk.Forward ? FRelation->IndexLess(from, to, 0, unique, *def)
+                       : FRelation->IndexLess(to, from, 0, unique, *def);
 }
 
 int16_t TQvlAccessor::RawPrior() {
@@ -947,6 +965,7 @@ int16_t TQvlAccessor::RawPrior() {
     case TQvlAccessType::tatIndex: {
       if (FCurrentRecordNo == 0) return RawLast();
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
+      NoteIndexStepStart();
       const TQvlIndexNo indexNo = FCurrentIndexNo;
       TWorkKey key(FCurrentIndexInfo);
       const int16_t rc = FRelation->FindPrevIndexInfo(indexNo, key.data());

@@ -458,32 +458,50 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
     bool Ended = false;
   };
   TEntryRun FRun;
-  // Consecutive steps of the current index walk in one direction. A walk
-  // takes no more steps than the relation has records plus what changed
-  // while it ran; more mean the index leads round in a circle (damage). The
-  // relation's counts are read only once a walk passes kFreeIndexSteps, so
-  // a short walk costs a count and a comparison per step.
+  // Consecutive steps of the current index walk in one direction. While
+  // nothing changes, a walk meets each entry once: one that takes more steps
+  // than the relation has records leads round in a circle (damage). The
+  // table's changes (this process's own, and the others' it takes in when it
+  // locks the table) may put entries in the walk's way again; past that
+  // bound the walk then looks at each step, which in a sound index leads on
+  // from the entry it started from, and a circle must lead back. The counts
+  // are read only once a walk passes Limit, so a walk costs a count and a
+  // comparison per step until then.
   static constexpr int64_t kFreeIndexSteps = 64;
   struct TIndexWalk {
     int32_t At = -1;  // the record the last counted step reached
     bool Forward = true;
     int64_t Steps = 0;
+    // The step up to which nothing is looked at.
     int64_t Limit = kFreeIndexSteps;
-    uint64_t Changes = 0;  // the relation's change count when Limit was set
+    // Each entry once more from where Changes was taken (0: not set yet).
+    int64_t Bound = 0;
+    uint64_t Changes = 0;  // the relation's change count when Bound was set
+    bool Watching = false;
+    // The entry the watched step started from.
+    std::vector<uint8_t> From;
   };
   TIndexWalk FWalk;
   // Counts the step of an index walk from record From to the current one:
-  // 0, or message 95 negated once the walk passes its bound.
+  // 0, or message 95 negated once the walk is seen to go round in a circle.
   int16_t CountIndexStep(int32_t From, bool Forward) {
     if (From != FWalk.At || Forward != FWalk.Forward) {
       FWalk.Forward = Forward;
       FWalk.Steps = 0;
       FWalk.Limit = kFreeIndexSteps;
+      FWalk.Bound = 0;
+      FWalk.Watching = false;
     }
     FWalk.At = FCurrentRecordNo;
-    return ++FWalk.Steps <= FWalk.Limit ? int16_t{0} : ExtendIndexWalk();
+    return ++FWalk.Steps <= FWalk.Limit ? int16_t{0} : LookAtIndexWalk();
   }
-  int16_t ExtendIndexWalk();
+  // Before a step of a watched walk: the entry it starts from.
+  void NoteIndexStepStart() {
+    if (FWalk.Watching) FWalk.From.assign(FCurrentIndexInfo.begin(), FCurrentIndexInfo.end());
+  }
+  int16_t LookAtIndexWalk();
+  // Whether the current entry lies beyond FWalk.From in the walk's direction.
+  bool IndexStepLeadsOn();
   // The step after the current entry from the run: 0 when taken, 1 when
   // nothing follows within the range, -1 when the tree must be asked.
   int16_t NextFromRun();

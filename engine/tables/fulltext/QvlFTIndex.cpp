@@ -383,23 +383,36 @@ void TQvlFulltextIndex::Open() {
 void TQvlFulltextIndex::Close() { DropOpenState(); }
 
 // The definition behind the tree header: column count and numbers, the
-// separators from level 6, the dictionary name and the flags.
+// separators from level 6, the dictionary name and the flags. A definition
+// the page holds already leaves the page untouched: a flush then writes only
+// the tree's own changes, never a page 0 this process read before another
+// process changed the tree's header on it.
 void TQvlFulltextIndex::WriteDefinition() {
   const AnsiString dictionary = platform::rtl::StringToAnsi(FDictionaryName);
-  int32_t size = 2 + 2 * static_cast<int32_t>(FColumns.size()) + 2 + static_cast<int32_t>(dictionary.size()) + 2;
-  if (FTableLevel >= kFirstMaskVersion) size += 2 + 2 * static_cast<int32_t>(FSeparatorsW.size());
-  int32_t offset = kTreeOffset + FTree->GetHeaderSize();
-  if (offset + size > FTree->GetPageSize() || dictionary.size() > UINT16_MAX || FSeparatorsW.size() > UINT16_MAX)
+  if (dictionary.size() > UINT16_MAX || FSeparatorsW.size() > UINT16_MAX)
     throw EQvlEngine(kMsgInconsistentIndexDefinition, {FName});
-  FPageSite->WriteInt16(offset, static_cast<int16_t>(FColumns.size()));
-  offset += 2;
-  for (const int16_t c : FColumns) {
-    FPageSite->WriteInt16(offset, c);
-    offset += 2;
+  std::vector<uint8_t>& bytes = FDefinitionBytes;
+  bytes.clear();
+  const auto put16 = [&bytes](uint16_t Value) {
+    bytes.push_back(static_cast<uint8_t>(Value & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(Value >> 8));
+  };
+  put16(static_cast<uint16_t>(FColumns.size()));
+  for (const int16_t c : FColumns) put16(static_cast<uint16_t>(c));
+  if (FTableLevel >= kFirstMaskVersion) {
+    put16(static_cast<uint16_t>(FSeparatorsW.size()));
+    for (const char16_t c : FSeparatorsW) put16(static_cast<uint16_t>(c));
   }
-  if (FTableLevel >= kFirstMaskVersion) FPageSite->WriteWPWideString(FSeparatorsW, offset);
-  FPageSite->WriteWPAnsiString(dictionary, offset);
-  FPageSite->WriteInt16(offset, FAutoInsert ? kAutoInsertFlag : 0);
+  put16(static_cast<uint16_t>(dictionary.size()));
+  bytes.insert(bytes.end(), dictionary.begin(), dictionary.end());
+  put16(FAutoInsert ? kAutoInsertFlag : 0);
+  const int32_t offset = kTreeOffset + FTree->GetHeaderSize();
+  const auto size = static_cast<int32_t>(bytes.size());
+  if (offset + size > FTree->GetPageSize()) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FName});
+  std::vector<uint8_t>& stored = FStoredDefinitionBytes;
+  stored.resize(bytes.size());
+  FPageSite->CopyTo(offset, stored.data(), 0, size);
+  if (stored != bytes) FPageSite->CopyFrom(bytes.data(), 0, offset, size);
 }
 
 void TQvlFulltextIndex::ReadDefinition() {

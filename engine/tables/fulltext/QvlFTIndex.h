@@ -468,6 +468,10 @@ class TQvlFulltextIndex {
   int16_t FTableLevel;
   String FFileName;
   std::unique_ptr<TQvlClientStorage> FStorage;
+  // The definition as WriteDefinition lays it out, and as page 0 holds it
+  // (kept for their room).
+  std::vector<uint8_t> FDefinitionBytes;
+  std::vector<uint8_t> FStoredDefinitionBytes;
   std::unique_ptr<TQvlStoragePageSite> FPageSite;
   bool FReadOnly = false;
   bool FExclusive = false;

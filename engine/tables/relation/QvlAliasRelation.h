@@ -50,6 +50,7 @@ class TQvlVirtualRelation final : public TQvlRelation, public IRelationListener 
   int32_t GetRecordSize() override;
   int32_t GetRecordCount() override;
   uint64_t DataChangeCount() const override { return FBaseRelation->DataChangeCount(); }
+  bool SharedWithOthers() override { return FBaseRelation->SharedWithOthers(); }
   int32_t GetConstraintCount() override;
   TQvlCheckDef* GetConstraint(int32_t Index) override;
   int32_t GetIntegrityRuleCount() override;

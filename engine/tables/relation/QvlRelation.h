@@ -112,6 +112,10 @@ class TQvlRelation {
   // A count that moves whenever the relation's stored records may have
   // changed; 0 when the relation keeps none.
   virtual uint64_t DataChangeCount() const { return 0; }
+  // Whether another session (of this process or another) had the relation
+  // open when this session last looked at its lock, so that it may change
+  // the stored records once this session's locks are given back.
+  virtual bool SharedWithOthers() { return false; }
   virtual int32_t GetConstraintCount() = 0;
   virtual TQvlCheckDef* GetConstraint(int32_t Index) = 0;
   virtual int32_t GetIntegrityRuleCount() = 0;

@@ -96,6 +96,8 @@ class TQvlBaseTable : public TQvlRelation {
   const TQvlSortDef& GetNativeSortDef() override;
   int32_t GetRecordCount() override;
   uint64_t DataChangeCount() const override;
+  // Other sessions in the lock file as last read (a lock taken reads it).
+  bool SharedWithOthers() override;
   int32_t GetRecordSize() override;
   int32_t GetConstraintCount() override { return FChecks.Count(); }
   TQvlCheckDef* GetConstraint(int32_t Index) override;
@@ -584,6 +586,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);
+  // Refreshes from the lock file's counts with Counter raised for the
+  // while (a lock just granted, not yet counted); raises as UpdateTable.
+  void RefreshCounted(int32_t& Counter);
   // Counted for a lock that found the table changed: a log left by a dead
   // session is undone first (RecoverLeftLog).
   int16_t CountedAfterRecovery(int32_t& Counter);

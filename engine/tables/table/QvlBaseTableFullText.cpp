@@ -8,6 +8,7 @@
 #include "engine/tables/fulltext/QvlFTDictionary.h"
 #include "engine/tables/fulltext/QvlFullText.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
@@ -262,6 +263,17 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
     return drop(result);
   }
   IndexAdded();
+  // Made, the file is open for this session alone: it opens again as the
+  // other sessions open it, so that every process writes its words there.
+  try {
+    index.Flush();
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  } catch (const EQvlPageManager&) {
+    return FServices->SetLastError(kMsgFileWriteError, {fileName});
+  }
+  index.Close();
+  if (const int16_t rc = OpenFullTextIndex(indexNo); rc < 0) return rc;
   return indexNo;
 }
 
@@ -401,6 +413,10 @@ int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const St
   if (indexNo < 1) return FServices->SetLastError(kMsgNoSuitableIndex, {JoinNames(*this, Columns)});
   if (!Columns.empty() && FLevel < 6)
     return FServices->SetLastError(kMsgNotAtTableLevel, {String(u"full-text search"), String(u"column-sensitivity")});
+  // The index's pages are read as the table's lock shows them: another
+  // process's changes taken in, none made while the search runs.
+  const TRelationReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
   if (!CheckFullTextIndexOpen(indexNo)) return -9999;
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
   try {

@@ -151,6 +151,13 @@ void TQvlBaseTable::ReleaseToNeed() {
   }
 }
 
+bool TQvlBaseTable::SharedWithOthers() {
+  if (!FLockFile) return false;
+  // The unlock thread reads the header anew when it gives a lock back.
+  TLockingScope locking(*this);
+  return FLockFile->SessionCount() > 1;
+}
+
 bool TQvlBaseTable::IsTableChanged() {
   if (!FLockFile) return false;
   return FLockFile->TableChangeCount() > FLockFile->SessionChangeCount() ||
@@ -196,7 +203,7 @@ int16_t TQvlBaseTable::CountedAfterRecovery(int32_t& Counter) {
   const L held = FUnlockAction.load();
   int16_t rc = 0;
   try {
-    RefreshIfChanged(true);
+    RefreshCounted(Counter);
     rc = RecoverLeftLog();
   } catch (const EQvlEngine& e) {
     rc = FServices->SetLastError(e);
@@ -211,6 +218,14 @@ int16_t TQvlBaseTable::CountedAfterRecovery(int32_t& Counter) {
   // A recovery leaves the write lock: the lock goes back to what is needed.
   if (raised) ReleaseToNeed();
   return result;
+}
+
+void TQvlBaseTable::RefreshCounted(int32_t& Counter) {
+  // The refresh reads under a lock of its own, whose end must not give
+  // back the lock just taken: the count stands for that one meanwhile.
+  ++Counter;
+  const TScopeExit uncount([&Counter] { --Counter; });
+  RefreshIfChanged(true);
 }
 
 int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
@@ -286,12 +301,25 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           return FServices->SetLastError(e);
         }
         FUnlockAction.store(L::tltWrite);
+        // What the others wrote is taken in before anything is written: the
+        // pages cached before are theirs no longer, and the writes below
+        // (an undo log's start writes the files first) would put them back.
+        const bool foreign = changed;
+        if (changed) {
+          try {
+            RefreshCounted(FWriteLocks);
+          } catch (const EQvlEngine& e) {
+            ReleaseToNeed();
+            return FServices->SetLastError(e);
+          }
+          changed = false;
+        }
         // A dead session's log is found now, before anything is written over
         // it: a container's log has no owner lock, so always there; elsewhere
         // when others changed the table (the session that found it dead may
         // have died recovering it).
         TmkFileSystem* fs = GetFileSystem();
-        if (changed || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
+        if (foreign || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
           if (const int16_t rc = RecoverLeftLog(); rc < 0) {
             ReleaseToNeed();
             return rc == -kMsgUnknownError ? rc : FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});

@@ -89,7 +89,11 @@ int16_t TQvlBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
   (void)FieldNo;
   MemoStr.clear();
   if (!FMemo) return FServices->SetLastError(kMsgFileReadError, {StdName()});
+  // Under the table's lock: the chain as the records that name it see it.
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
   const int16_t result = FMemo->ReadMemo(BlockIdx, MemoStr, MaxLen, SupressCrLf);
+  EndRead();
   return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
 }
 
@@ -97,7 +101,10 @@ int16_t TQvlBaseTable::ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiStrin
   (void)FieldNo;
   BlobData.clear();
   if (!FBlob) return FServices->SetLastError(kMsgFileReadError, {StdName()});
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
   const int16_t result = FBlob->ReadString(BlockIdx, BlobData);
+  EndRead();
   return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
 }
 

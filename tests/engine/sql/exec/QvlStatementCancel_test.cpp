@@ -18,6 +18,7 @@ namespace engine {
 namespace statement_cancel_test {
 
 using platform::rtl::StringToUtf8;
+using stmt_test::Rows;
 
 // A cross join of five copies of the 200-row table tests 3.2e11 rows.
 #define QVL_ENDLESS_JOIN u"Big a, Big b, Big c, Big d, Big e WHERE a.v + b.v + c.v + d.v + e.v = -1"
