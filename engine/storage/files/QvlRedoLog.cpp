@@ -36,9 +36,12 @@ constexpr size_t kHeldLimit = 256 * 1024;
 
 // The key stream of an enciphered payload is made in pieces of this many
 // bytes, each of blocks of kKeyBlock bytes (a whole number of cipher blocks
-// of every method) that name the log's salt, the entry's place and the
-// block's number: no two blocks of a log's stream are made from the same
-// bytes, so no two payloads share a stream, however short or alike.
+// of every method) that name the log's salt, the place of the bytes they
+// cover and the block's number: no two blocks of a log's stream are made
+// from the same bytes, so no two payloads share a stream, however short or
+// alike. Salt and place lead, so that the first cipher block of each piece
+// (whose chain starts afresh) differs too when a method's blocks are of
+// 8 bytes.
 constexpr size_t kKeyBlock = 16;
 constexpr size_t kKeyPiece = 32768;
 
@@ -712,7 +715,7 @@ void TQvlRedoLog::XorKeyStream(uint8_t* Data, size_t Size, int64_t EntryStart) {
     FKeyStream.resize(length);
     for (size_t at = 0; at < length; at += kKeyBlock, ++block) {
       TmkMemory::StoreLE<uint32_t>(FKeyStream.data(), at, FSalt);
-      TmkMemory::WriteInt64(FKeyStream.data(), at + 4, EntryStart);
+      TmkMemory::WriteInt64(FKeyStream.data(), at + 4, EntryStart + static_cast<int64_t>(done + at));
       TmkMemory::StoreLE<uint32_t>(FKeyStream.data(), at + 12, block);
     }
     FEncryption->EncryptBlock(FKeyStream.data(), static_cast<int32_t>(length));

@@ -368,6 +368,41 @@ TEST_F(QvlRedoLogTest, EncipheredActionsShowNothingAndRollBack) {
   }
 }
 
+// A long value is enciphered with a stream that never repeats: a text of
+// one letter would show a repeated stream as the same bytes at a fixed
+// distance (the stream is made in pieces of 32 KiB, each chained afresh),
+// under methods of 16-byte and of 8-byte blocks alike.
+TEST_F(QvlRedoLogTest, ALongEncipheredValueRepeatsNoStream) {
+  constexpr size_t kPiece = 32768;
+  const std::pair<const char*, std::function<std::unique_ptr<TQvlEncryption>()>> methods[] = {
+      {"Rijndael", [] { return std::make_unique<TQvlRijndaelEncryption>(u"Geheim-7x"); }},
+      {"Blowfish", [] { return std::make_unique<TQvlBlowfishEncryption>(u"Geheim-7x"); }},
+  };
+  for (const auto& [name, make] : methods) {
+    SCOPED_TRACE(name);
+    TFakeTable table;
+    table.Insert(1, 1, std::string(3 * kPiece + 100, 'x'), u"");
+    auto log = NewLog(FFs);
+    log->SetEncryption(make());
+    ASSERT_EQ(log->NewFile(true), 0);
+    table.Log = log.get();
+    const std::string memo = "new";
+    table.Update(1, 10, &memo, nullptr);
+    table.Log = nullptr;
+    ASSERT_EQ(log->WritePending(), 0);
+    const Bytes file = FileBytes();
+    ASSERT_GT(file.size(), 3 * kPiece);
+    int32_t repeats = 0;
+    for (size_t at = 0; at + kPiece + 8 <= file.size(); ++at) {
+      const auto first = file.begin() + static_cast<std::ptrdiff_t>(at);
+      if (std::all_of(first, first + 8, [&](uint8_t b) { return b == *first; })) continue;
+      if (std::equal(first, first + 8, first + static_cast<std::ptrdiff_t>(kPiece))) ++repeats;
+    }
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(log->Erase(), 0);
+  }
+}
+
 TEST_F(QvlRedoLogTest, HeaderOnlyLogRollsBackNothingAndIsErased) {
   {
     auto writer = NewLog(FFs);
