@@ -85,7 +85,8 @@ bool HoldRowsInTransaction(int16_t SessHdl) {
          ExecSql(SessHdl, u"UPDATE t1 SET s1 = 'held' WHERE k <= 19") == kEndingHeldRows;
 }
 
-class QvlEngCloseInTransactionTest : public ::testing::TestWithParam<TEndingCase> {
+class QvlEngCloseInTransactionTest : public ::testing::TestWithParam<TEndingCase>,
+                                     protected handles_test::TFolderDatabase {
  protected:
   TEndingKind Kind() const { return std::get<0>(GetParam()); }
   TEnding End() const { return std::get<1>(GetParam()); }
@@ -102,28 +103,16 @@ class QvlEngCloseInTransactionTest : public ::testing::TestWithParam<TEndingCase
   static String Remote() { return u"db@."; }
 
   void StartServer() {
-    const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
-    const std::string pipes = dir + "pipes";
-    ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
-    Server = std::make_unique<TTestServerProcess>(
-        QVL_TEST_SERVER, std::vector<std::string>{"--pipe-folder", pipes, "--server", ".", "--root",
-                                                  dir.substr(0, dir.size() - 1), "--hold-table-close", Done()});
-    ASSERT_TRUE(Server->Ready());
-    ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+    Server = handles_test::StartTestServer(Folder.Dir, {"--hold-table-close", Done()});
+    ASSERT_NE(Server, nullptr);
   }
 
   void CreateDatabase() {
-    const int16_t hdl = QvlCreateSession(nullptr);
-    ASSERT_GT(hdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(hdl, Kind() == TEndingKind::SingleFile ? 1 : 0, Local().c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(hdl, Local().c_str(), nullptr, nullptr, 40960, 0), 0);
-    ASSERT_GE(ExecSql(hdl, u"CREATE TABLE t1 (k INTEGER NOT NULL, i1 INTEGER, s1 VARCHAR(20), PRIMARY KEY (k))"), 0)
-        << LastErrorText(hdl);
-    for (int32_t k = 1; k <= kEndingRows; ++k) {
-      const String sql = u"INSERT INTO t1 VALUES (" + platform::rtl::IntToStr(k) + u", 0, 'old')";
-      ASSERT_EQ(ExecSql(hdl, sql.c_str()), 1) << LastErrorText(hdl);
-    }
-    ASSERT_EQ(QvlSessDelete(hdl), 0);
+    std::vector<String> statements{
+        u"CREATE TABLE t1 (k INTEGER NOT NULL, i1 INTEGER, s1 VARCHAR(20), PRIMARY KEY (k))"};
+    for (int32_t k = 1; k <= kEndingRows; ++k)
+      statements.push_back(u"INSERT INTO t1 VALUES (" + platform::rtl::IntToStr(k) + u", 0, 'old')");
+    ASSERT_TRUE(handles_test::MakeDatabase(Local(), Kind() == TEndingKind::SingleFile, statements));
   }
 
   // Sessions waiting for a lock on t1, as its lock file counts them (-1
@@ -152,11 +141,6 @@ class QvlEngCloseInTransactionTest : public ::testing::TestWithParam<TEndingCase
     return true;
   }
 
-  // The folder goes last: the library's shut-down still closes databases in it.
-  catalog_test::TFolder Folder;
-  TQvlEngineLibraryScope Library;
-  const String Db = Folder.Dir + u"db";
-  std::unique_ptr<TTestServerProcess> Server;
 };
 
 TEST_P(QvlEngCloseInTransactionTest, UndoesTheTransactionBeforeTheWaiterGetsTheTable) {
@@ -241,7 +225,8 @@ TEST_P(QvlEngCloseInTransactionTest, UndoesTheTransactionBeforeTheWaiterGetsTheT
 
   TQvlBaseTable::SetCloseReleaseHook(nullptr);
   if (waiterChild) {
-    EXPECT_EQ(waiterChild->Finish(), 0) << "20: the update did not answer 1 (it saw row 5 uncommitted); 21: it saw uncommitted rows";
+    EXPECT_EQ(waiterChild->Finish(), 0)
+        << "20: the update did not answer 1 (it saw row 5 uncommitted); 21: it saw uncommitted rows";
   } else {
     waiterThread.join();
     EXPECT_EQ(view.Updated, 1) << "the update saw row 5 uncommitted";

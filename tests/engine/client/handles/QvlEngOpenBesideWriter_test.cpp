@@ -88,31 +88,21 @@ int HoldContainerInChild(TSteppedChild::TSteps& Steps, const String& Db) {
   return 0;
 }
 
-class QvlEngOpenBesideWriterTest : public ::testing::TestWithParam<TOpenBesideCase> {
+class QvlEngOpenBesideWriterTest : public ::testing::TestWithParam<TOpenBesideCase>,
+                                   protected handles_test::TFolderDatabase {
  protected:
   bool Remote() const { return std::get<0>(GetParam()) == TOpenerSide::Remote; }
   TOtherProcess Other() const { return std::get<1>(GetParam()); }
 
   void StartServer() {
-    const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
-    const std::string pipes = dir + "pipes";
-    ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
-    Server = std::make_unique<TTestServerProcess>(
-        QVL_TEST_SERVER, std::vector<std::string>{"--pipe-folder", pipes, "--server", ".", "--root",
-                                                  dir.substr(0, dir.size() - 1)});
-    ASSERT_TRUE(Server->Ready());
-    ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+    Server = handles_test::StartTestServer(Folder.Dir);
+    ASSERT_NE(Server, nullptr);
   }
 
   void CreateDatabase() {
-    const int16_t hdl = QvlCreateSession(nullptr);
-    ASSERT_GT(hdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(hdl, 1, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(hdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
-    ASSERT_GE(ExecSql(hdl, u"CREATE TABLE w (k INTEGER NOT NULL, s VARCHAR(20), PRIMARY KEY (k))"), 0)
-        << LastErrorText(hdl);
-    ASSERT_GE(ExecSql(hdl, u"INSERT INTO w VALUES (1, 'first')"), 0) << LastErrorText(hdl);
-    ASSERT_EQ(QvlSessDelete(hdl), 0);
+    ASSERT_TRUE(handles_test::MakeDatabase(Container, true,
+                                           {u"CREATE TABLE w (k INTEGER NOT NULL, s VARCHAR(20), PRIMARY KEY (k))",
+                                            u"INSERT INTO w VALUES (1, 'first')"}));
   }
 
   // One open by a new session, as the case opens: its answer, the last
@@ -128,7 +118,7 @@ class QvlEngOpenBesideWriterTest : public ::testing::TestWithParam<TOpenBesideCa
     const int16_t hdl = QvlCreateSession(Remote() ? u"db@." : nullptr);
     EXPECT_GT(hdl, 0);
     const Clock::time_point start = Clock::now();
-    open.Result = QvlSessOpenDb(hdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0);
+    open.Result = QvlSessOpenDb(hdl, Remote() ? u"db@." : Container.c_str(), nullptr, nullptr, 40960, 0);
     // The open is whole once its table can be read.
     if (open.Result == 0 && QueryRows(hdl, u"SELECT k FROM w WHERE k = 1") != 1) open.Result = 1;
     open.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -140,11 +130,8 @@ class QvlEngOpenBesideWriterTest : public ::testing::TestWithParam<TOpenBesideCa
     return open;
   }
 
-  // The folder goes last: the library's shut-down still closes databases in it.
-  catalog_test::TFolder Folder;
-  TQvlEngineLibraryScope Library;
-  const String Db = Folder.Dir + u"db.qvld";
-  std::unique_ptr<TTestServerProcess> Server;
+  // The single-file database.
+  const String Container = Db + u".qvld";
 };
 
 TEST_P(QvlEngOpenBesideWriterTest, WaitsItsTurnAndNamesARealRefusal) {
@@ -153,7 +140,8 @@ TEST_P(QvlEngOpenBesideWriterTest, WaitsItsTurnAndNamesARealRefusal) {
   TInserterState& state = *shared.Data;
   // Forked before anything here opens a database (and starts its threads).
   TSteppedChild other([this, &state](TSteppedChild::TSteps& Steps) {
-    return Other() == TOtherProcess::BusyWriter ? InsertInChild(Steps, Db, state) : HoldContainerInChild(Steps, Db);
+    return Other() == TOtherProcess::BusyWriter ? InsertInChild(Steps, Container, state)
+                                                : HoldContainerInChild(Steps, Container);
   });
   if (Remote()) StartServer();
   if (HasFatalFailure()) return;
@@ -188,7 +176,7 @@ TEST_P(QvlEngOpenBesideWriterTest, WaitsItsTurnAndNamesARealRefusal) {
               static_cast<long long>(longest));
   // Every insert is in the table.
   const int16_t hdl = QvlCreateSession(nullptr);
-  ASSERT_EQ(QvlSessOpenDb(hdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  ASSERT_EQ(QvlSessOpenDb(hdl, Container.c_str(), nullptr, nullptr, 40960, 0), 0);
   EXPECT_EQ(QueryRows(hdl, u"SELECT k FROM w"), state.Inserted.load() + 1);
   QvlSessDelete(hdl);
 }
@@ -200,7 +188,8 @@ std::string OpenBesideCaseName(const ::testing::TestParamInfo<TOpenBesideCase>& 
 
 INSTANTIATE_TEST_SUITE_P(Openers, QvlEngOpenBesideWriterTest,
                          ::testing::Combine(::testing::Values(TOpenerSide::Local, TOpenerSide::Remote),
-                                            ::testing::Values(TOtherProcess::BusyWriter, TOtherProcess::HolderThatNeverLetsGo)),
+                                            ::testing::Values(TOtherProcess::BusyWriter,
+                                                              TOtherProcess::HolderThatNeverLetsGo)),
                          OpenBesideCaseName);
 
 }  // namespace
