@@ -2,10 +2,16 @@
 // it reports by its exit code.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <new>
+#include <string>
+#include <thread>
 
 // Runs fn in a child forked now and returns its exit code (-1: it died).
 // Only for a parent that runs no other thread (see TForkedChild).
@@ -155,3 +161,33 @@ class TSteppedChild {
   bool FReaped = false;
   int FStatus = -1;
 };
+
+// A T in memory that the children forked after it share with the parent
+// (counters and flags they tell each other by). Data is null when the
+// memory could not be had.
+template <class T>
+class TSharedMemory {
+ public:
+  TSharedMemory() {
+    void* memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) Data = new (memory) T{};
+  }
+  ~TSharedMemory() {
+    if (Data != nullptr) munmap(Data, sizeof(T));
+  }
+  TSharedMemory(const TSharedMemory&) = delete;
+  TSharedMemory& operator=(const TSharedMemory&) = delete;
+
+  T* Data = nullptr;
+};
+
+// Waits until a file exists at Path (another process or thread makes it when
+// it has reached a step): false when none appeared within TimeOutMs.
+inline bool AwaitFile(const std::string& Path, int TimeOutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  while (!std::filesystem::exists(Path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}

@@ -29,7 +29,18 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr int32_t kMaxLockPasses = 100;
+// A wait for the lock bytes gives up after this: what 100 passes of 10 to
+// 19 ms took.
+constexpr std::chrono::milliseconds kLockWait{1500};
+// A process that asks afresh lets those that wait already go first for at
+// most this.
+constexpr std::chrono::milliseconds kWaitersTurn{100};
+// A physical lock held this long by a busy process goes at the end of its
+// next use when another process waits.
+constexpr std::chrono::milliseconds kHolderTurn{50};
+// Naps between the attempts of a wait: from 0.1 ms, doubling up to 2 ms.
+constexpr int32_t kFirstNapUs = 100;
+constexpr int32_t kLastNapUs = 2000;
 // Rounds of repair a reader that takes its lock back tries before it gives up.
 constexpr int32_t kMaxRepairAttempts = 5;
 constexpr int32_t kLockThreadPeriodMs = 50;
@@ -45,7 +56,14 @@ constexpr int32_t kMaxPatternLength = 255;
 // Larger files would need more tiles than an Int32 tile count can number.
 constexpr int64_t kMaxVirtualFileSize = int64_t{(INT32_MAX - kmkHeaderAreaSize) / 4 - 16} * kmkTileSize;
 
-// Logical lock requests refused to this thread, by any container.
+// The steady clock in nanoseconds.
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for lock bytes that ran out on this thread, by any container, and
+// requests a refusal hook refused.
 thread_local uint32_t tLockRefusals = 0;
 
 [[noreturn]] void RaiseDamaged(StringView detail, FormatArgs args) {
@@ -652,7 +670,10 @@ void TmkCompoundFileThread::Execute(std::stop_token stop) {
     wake.wait_for(guard, stop, std::chrono::milliseconds(kLockThreadPeriodMs), [] { return false; });
     if (stop.stop_requested()) break;
     TmkCriticalSection& cs = FCompoundFile.CriticalSection();
-    if (!cs.TryEnter()) continue;
+    if (!cs.TryEnter()) {
+      FCompoundFile.NoteBusyTick();
+      continue;
+    }
     try {
       FCompoundFile.ReleaseStep();
     } catch (...) {
@@ -1250,7 +1271,7 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
       FDevice = static_cast<uint64_t>(st.st_dev);
       FInode = static_cast<uint64_t>(st.st_ino);
     }
-    if (!TakePhysicalReadLock())
+    if (!TakePhysicalReadLock(true))
       throw EInOutError(Format(u"Cannot lock file %s.", {FFileName}), kErrorSharingViolation);
     uint8_t raw[kmkHeaderSize] = {};
     const int64_t got = ReadAt(raw, kmkHeaderSize, 0);
@@ -1323,7 +1344,7 @@ void TmkCompoundFileImpl::Close(int32_t clientHdl) {
 
 void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
-  if (!TakePhysicalWriteLock()) return;  // another process writes: it repairs
+  if (!TakePhysicalWriteLock(true)) return;  // another process writes: it repairs
   FPhysicalLockType = TmkPhysicalLockType::pltWrite;
   struct TGiveBack {
     TmkCompoundFileImpl& Impl;
@@ -1340,12 +1361,12 @@ bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
   if (FLockGapHook) FLockGapHook();
   // Refused: another process holds a lock; the mark is looked at again below
   // (a writer among them repairs first).
-  if (LockWriteBytes()) {
+  if (WaitPhysical(true, false)) {
     FPhysicalLockType = TmkPhysicalLockType::pltWrite;
     if (Refresh()) RepairAllocation(clientHdl);
     GiveBackPhysicalLock();
   }
-  if (!TakePhysicalReadLock()) return false;
+  if (!TakePhysicalReadLock(false)) return false;
   FPhysicalLockType = TmkPhysicalLockType::pltRead;
   return !Refresh();
 }
@@ -1354,7 +1375,7 @@ bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
 // read lock taken back for this process's readers is only kept on a
 // container without the mark (a read-only object cannot repair and reads on).
 void TmkCompoundFileImpl::RetakeReadLock() {
-  if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
+  if (!TakePhysicalReadLock(false)) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
   FPhysicalLockType = TmkPhysicalLockType::pltRead;
   if (!Refresh() || FReadOnly) return;
   for (int32_t attempt = 0; attempt < kMaxRepairAttempts; ++attempt) {
@@ -1448,52 +1469,119 @@ bool TmkCompoundFileImpl::LockReadByte(int32_t pos) {
   return FHandle.LockRangeShared(byte, 1);
 }
 
-bool TmkCompoundFileImpl::TakePhysicalReadLock() {
-  if (FExclusive) return true;
-  int32_t pos = FLockPosition;
-  for (int32_t passes = 0;;) {
-    if (LockReadByte(pos)) {
-      FLockPosition = pos;
-      FHeldRanges.assign(1, {static_cast<uint64_t>(pos), 1});
-      return true;
-    }
-    if (pos < kmkLockBytesEnd - 1) {
-      ++pos;
-      continue;
-    }
-    if (passes == kMaxLockPasses) return false;
-    ++passes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
-    pos = kmkLockBytesStart;
-  }
-}
+bool TmkCompoundFileImpl::TakePhysicalReadLock(bool queue) { return WaitPhysical(false, queue); }
 
 // Takes all ten lock bytes. A held read byte is given back first: waiting for
 // the other bytes while keeping one would let two upgrading processes block
 // each other until both give up. When the write lock is refused, the read
 // lock is taken again if a user still counts on it.
-bool TmkCompoundFileImpl::TakePhysicalWriteLock() {
+bool TmkCompoundFileImpl::TakePhysicalWriteLock(bool queue) {
   if (FExclusive) return true;
   const bool hadRead = FPhysicalLockType == TmkPhysicalLockType::pltRead;
   if (hadRead) {
     GiveBackPhysicalLock();
     if (FLockGapHook) FLockGapHook();
   }
-  if (LockWriteBytes()) return true;
+  if (WaitPhysical(true, queue)) return true;
   if (hadRead && AnyReader()) RetakeReadLock();
   return false;
 }
 
-bool TmkCompoundFileImpl::LockWriteBytes() {
+// Every process that waits holds its mark, and every process that asks
+// afresh lets the marked ones in first; a holder gives its lock up within
+// about a turn (the lock thread when the container is idle, else YieldTurn),
+// so a waiter is served in turn however busy the others are. Marks of a
+// process that dies go with it.
+bool TmkCompoundFileImpl::WaitPhysical(bool write, bool queue) {
   if (FExclusive) return true;
-  for (int32_t passes = 0;; ++passes) {
-    if (FHandle.LockRange(kmkLockBytesStart, kmkLockBytesCount)) {
-      FHeldRanges.assign(1, {kmkLockBytesStart, kmkLockBytesCount});
-      FLockPosition = kmkLockBytesStart;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  int32_t napUs = kFirstNapUs;
+  if (queue) {
+    while (OthersWaitFor(write) && Clock::now() - start < kWaitersTurn) Nap(napUs);
+  }
+  const auto held = [this] {
+    FHeldSinceNs.store(std::max<int64_t>(1, SteadyNs()));
+    return true;
+  };
+  if (TryPhysical(write)) return held();
+  const int32_t mark = PlaceWaitMark(write);
+  const platform::rtl::TScopeExit unmark([this, mark] { RemoveWaitMark(mark); });
+  napUs = kFirstNapUs;
+  while (Clock::now() - start < kLockWait) {
+    Nap(napUs);
+    if (TryPhysical(write)) return held();
+  }
+  ++tLockRefusals;
+  return false;
+}
+
+bool TmkCompoundFileImpl::TryPhysical(bool write) {
+  if (write) {
+    if (!FHandle.LockRange(kmkLockBytesStart, kmkLockBytesCount)) return false;
+    FHeldRanges.assign(1, {kmkLockBytesStart, kmkLockBytesCount});
+    FLockPosition = kmkLockBytesStart;
+    return true;
+  }
+  for (int32_t i = 0; i < kmkLockBytesCount; ++i) {
+    const int32_t pos = kmkLockBytesStart + (FLockPosition - kmkLockBytesStart + i) % kmkLockBytesCount;
+    if (LockReadByte(pos)) {
+      FLockPosition = pos;
+      FHeldRanges.assign(1, {static_cast<uint64_t>(pos), 1});
       return true;
     }
-    if (passes == kMaxLockPasses) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
+  }
+  return false;
+}
+
+bool TmkCompoundFileImpl::OthersWaitFor(bool write) {
+  // The writers' range follows the readers'.
+  return write ? FHandle.IsRangeLockedByOther(kmkReadWaitersStart, 2 * kmkWaiterBytes)
+               : FHandle.IsRangeLockedByOther(kmkWriteWaitersStart, kmkWaiterBytes);
+}
+
+int32_t TmkCompoundFileImpl::PlaceWaitMark(bool write) {
+  const int32_t start = write ? kmkWriteWaitersStart : kmkReadWaitersStart;
+  const auto first = static_cast<int32_t>(FRandom() % kmkWaiterBytes);
+  for (int32_t i = 0; i < kmkWaiterBytes; ++i) {
+    const int32_t byte = start + (first + i) % kmkWaiterBytes;
+    const auto at = static_cast<uint64_t>(byte);
+    if (!FSharedReadBytes) {
+      if (FHandle.LockRange(at, 1)) return byte;
+      if (platform::os::GetLastOSError() != platform::os::kErrorAccessDenied) continue;
+      // No exclusive lock on this file (no write access): marks are shared.
+      FSharedReadBytes = true;
+    }
+    if (FHandle.LockRangeShared(at, 1)) return byte;
+  }
+  return -1;  // the range is full: the wait goes on unmarked
+}
+
+void TmkCompoundFileImpl::RemoveWaitMark(int32_t byte) {
+  if (byte >= 0) FHandle.UnlockRange(static_cast<uint64_t>(byte), 1);
+}
+
+void TmkCompoundFileImpl::Nap(int32_t& napUs) {
+  const auto us = static_cast<int32_t>(static_cast<uint32_t>(napUs) / 2 + FRandom() % static_cast<uint32_t>(napUs));
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  napUs = std::min(napUs * 2, kLastNapUs);
+}
+
+void TmkCompoundFileImpl::NoteBusyTick() {
+  const int64_t since = FHeldSinceNs.load();
+  if (since == 0) return;
+  if (std::chrono::nanoseconds(SteadyNs() - since) >= kHolderTurn) FTurnDue.store(true);
+}
+
+void TmkCompoundFileImpl::YieldTurn() {
+  QVL_ASSERT(FCriticalSection.HeldByThisThread());
+  FTurnDue.store(false);
+  const bool holdsWrite = FPhysicalLockType == TmkPhysicalLockType::pltWrite;
+  if (FPhysicalLockType == TmkPhysicalLockType::pltNone || !OthersWaitFor(holdsWrite)) return;
+  try {
+    ReleaseStep();
+  } catch (...) {
+    // The lock thread meets the failure again, and Close reports it.
   }
 }
 
@@ -1501,6 +1589,8 @@ void TmkCompoundFileImpl::GiveBackPhysicalLock() {
   for (const auto& [offset, length] : FHeldRanges) FHandle.UnlockRange(offset, length);
   FHeldRanges.clear();
   FPhysicalLockType = TmkPhysicalLockType::pltNone;
+  FHeldSinceNs.store(0);
+  FTurnDue.store(false);
 }
 
 bool TmkCompoundFileImpl::Refresh() {
@@ -1607,7 +1697,6 @@ bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
     NoteGranted();
   } else {
     FCriticalSection.Leave();
-    ++tLockRefusals;
   }
   return granted;
 }
@@ -1625,7 +1714,9 @@ bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
   if (!IsOpen() || (write ? FReadOnly || AnyUser(clientHdl) : AnyWriter(0))) return false;
   const TmkPhysicalLockType wanted = write ? TmkPhysicalLockType::pltWrite : TmkPhysicalLockType::pltRead;
   if (FPhysicalLockType == wanted || FPhysicalLockType == TmkPhysicalLockType::pltWrite) return ++count, true;
-  if (!(write ? TakePhysicalWriteLock() : TakePhysicalReadLock())) return false;
+  // Nobody of this process waits for a user's lock: it may queue.
+  const bool queue = !AnyUser(0);
+  if (!(write ? TakePhysicalWriteLock(queue) : TakePhysicalReadLock(queue))) return false;
   FPhysicalLockType = wanted;
   ++count;
   try {
@@ -1665,6 +1756,7 @@ void TmkCompoundFileImpl::End(int32_t clientHdl, bool write) {
     throw EmkCompoundFileError(write ? u"EndWrite without BeginWrite called." : u"EndRead without BeginRead called.");
   --count;
   NoteReleased(1);
+  if (FGrantedCount == 0 && FTurnDue.load(std::memory_order_relaxed)) YieldTurn();
   FCriticalSection.Leave();  // the entry of the matching Begin
 }
 

@@ -353,9 +353,10 @@ class TmkCompoundFileImpl {
   // Asked before every logical lock a user requests; true refuses it as a
   // container held by another process too long does (tests).
   void SetLockRefusalHook(std::function<bool(bool write)> hook) { FLockRefusalHook = std::move(hook); }
-  // How many logical lock requests of the calling thread any container has
-  // refused so far: a caller whose operation failed tells a container that
-  // stayed busy beyond the bounded wait from a failing file.
+  // How many waits of the calling thread for any container's lock bytes
+  // ran out so far (with the requests a refusal hook refused): a caller
+  // whose operation failed tells a container that stayed busy beyond the
+  // bounded wait from a failing file.
   static uint32_t LockRefusalsOfThisThread();
 
  private:
@@ -455,13 +456,34 @@ class TmkCompoundFileImpl {
   void CheckOpen(bool forWriting);
   void ExportObject(TmkVirtualFile& file, const String& target);
 
-  // Physical locks on the lock bytes.
-  bool TakePhysicalReadLock();
-  bool TakePhysicalWriteLock();
-  // All lock bytes, in a bounded number of attempts.
-  bool LockWriteBytes();
+  // Physical locks on the lock bytes: a read byte, or all of them. Each
+  // waits within a bound (about 1.5 s), holding a waiting mark while it
+  // waits. With queue set (no user of this process holds a logical lock,
+  // so nobody waits for this one), the processes that wait already for a
+  // lock that this one would keep out go first, for at most a turn: a
+  // process that gives its lock up and asks again at once never takes it
+  // from under their nose.
+  bool TakePhysicalReadLock(bool queue);
+  bool TakePhysicalWriteLock(bool queue);
+  bool WaitPhysical(bool write, bool queue);
+  // One attempt at a read byte (any of the ten) or at all the lock bytes.
+  bool TryPhysical(bool write);
   bool LockReadByte(int32_t pos);
+  // True when another process (or container object) waits for a lock that
+  // one of this kind keeps out: a reader keeps writers out, a writer anybody.
+  bool OthersWaitFor(bool write);
+  // The waiting mark: a byte of the kind's range, -1 when none could be had.
+  int32_t PlaceWaitMark(bool write);
+  void RemoveWaitMark(int32_t byte);
+  // Sleeps about napUs and lets the next nap be longer, up to a bound.
+  void Nap(int32_t& napUs);
   void GiveBackPhysicalLock();
+  // Called by the lock thread when it found the container busy: asks for
+  // the turn once the physical lock has been held for one.
+  void NoteBusyTick();
+  // At the end of the last logical lock, once a turn is due: the physical
+  // lock goes (as the release step gives it) when another process waits.
+  void YieldTurn();
   // The refresh step; true when the write mark is set on disk.
   bool Refresh();
   TmkLockCounts& Counts(int32_t clientHdl);
@@ -495,6 +517,12 @@ class TmkCompoundFileImpl {
   TmkPhysicalLockType FPhysicalLockType = TmkPhysicalLockType::pltNone;
   // Ranges held for the current physical lock.
   std::vector<std::pair<uint64_t, uint64_t>> FHeldRanges;
+  // When the physical lock was taken (steady clock, in ns; 0 while none is
+  // held), and the lock thread's request that it go at the end of the next
+  // use, when another process waits: both read by the lock thread without
+  // the critical section.
+  std::atomic<int64_t> FHeldSinceNs{0};
+  std::atomic<bool> FTurnDue{false};
   // The file cannot carry exclusive locks here (no write access): a reader
   // byte is locked shared, so readers beyond ten share bytes.
   bool FSharedReadBytes = false;

@@ -24,6 +24,14 @@ inline constexpr int32_t kmkLockBytesCount = 10;
 inline constexpr int32_t kmkLockBytesEnd = kmkLockBytesStart + kmkLockBytesCount;  // exclusive
 // Bytes 768..1023 of tile 0 are never read (other processes lock 768..777).
 inline constexpr int32_t kmkUnreadAreaEnd = 1024;
+// Waiting marks, in the same unread bytes: a process waiting for the lock
+// bytes holds one byte of its kind's range for the time of its wait, so that
+// the holders see it and let it have its turn. Readers 778..841, writers
+// 842..905.
+inline constexpr int32_t kmkWaiterBytes = 64;
+inline constexpr int32_t kmkReadWaitersStart = kmkLockBytesEnd;
+inline constexpr int32_t kmkWriteWaitersStart = kmkReadWaitersStart + kmkWaiterBytes;
+static_assert(kmkWriteWaitersStart + kmkWaiterBytes <= kmkUnreadAreaEnd);
 // Allocation-table markers: end of a file's chain, end of the free list.
 inline constexpr int32_t kmkChainEnd = -1;
 inline constexpr int32_t kmkFreeListEnd = INT32_MIN;  // 0x80000000

@@ -117,11 +117,16 @@ void TQvlCatalog::Close() {
   // The catalog is closed whatever closing a table raises; that is raised
   // at the end.
   std::exception_ptr failure;
+  try {
+    UndoBeforeClosing();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   DropKeptAliases(nullptr);
   try {
     CloseRelations(GetCurrentRltnSet());
   } catch (...) {
-    failure = std::current_exception();
+    if (!failure) failure = std::current_exception();
   }
   try {
     DropResultTablePool();

@@ -141,7 +141,8 @@ class TQvlCatalog {
   // when they do not open), registers with the page manager and starts the
   // unlock thread. A catalog is opened at most once.
   void Open();
-  // Stops the unlock thread, closes every relation and empties the slots.
+  // Stops the unlock thread, undoes a transaction still running, closes
+  // every relation and empties the slots.
   void Close();
   bool IsOpen() const { return FRelationListSync != nullptr; }
 
@@ -548,6 +549,14 @@ class TQvlCatalog {
     TQvlBaseTable* Table;
   };
   std::vector<TPendingUndo> FPendingUndos;
+  // EndTransaction's work once no statement or cursor holds a lock.
+  int16_t FinishTransaction(bool Commit);
+  // Undoes the transaction still running when the catalog closes (its
+  // session closed or deleted inside it, its connection dropped), whatever
+  // locks its statements still count, and tries the pending undos again:
+  // run while every table still holds its locks, so that no other session
+  // gets a table before the changes are gone. 0 or the first failure.
+  int16_t UndoBeforeClosing();
   // Tries each pending undo again; a table that undoes gives its write lock
   // back. 0 or the first failure.
   int16_t RetryPendingUndos();

@@ -78,6 +78,17 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
       return FServices->SetLastError(kMsgTableHasLocks, {relation->Name()});
     }
   }
+  return FinishTransaction(Commit);
+}
+
+int16_t TQvlCatalog::UndoBeforeClosing() {
+  int16_t result = 0;
+  if (FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) result = FinishTransaction(false);
+  if (const int16_t rc = RetryPendingUndos(); rc < 0 && result == 0) result = rc;
+  return result;
+}
+
+int16_t TQvlCatalog::FinishTransaction(bool Commit) {
   // A container that stays busy beyond its bounded wait fails the steps
   // below as a file would; such a failure is reported as the time-out it is.
   const uint32_t refusals = TmkCompoundFileImpl::LockRefusalsOfThisThread();

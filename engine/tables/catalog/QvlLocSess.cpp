@@ -141,6 +141,7 @@ int16_t TQvlLocalSession::OpenDb() {
   }
   if (location != FCatalog->Location()) FCatalog->SetLocation(location);
 
+  const uint32_t refusals = TmkCompoundFileImpl::LockRefusalsOfThisThread();
   int16_t result = TakeFileSystems(location, single);
   if (result == 0) {
     if (IQvlLanguageServices* language = LanguageServices()) {
@@ -152,6 +153,19 @@ int16_t TQvlLocalSession::OpenDb() {
     } catch (const EQvlEngine& e) {
       result = FServices->SetLastError(e);
     }
+  }
+  // A container that another process held beyond the bounded wait answered
+  // none of what the open asked while it waited (a table may have seemed
+  // missing): the database is in use, whatever the open made of it.
+  if (result != -kMsgFileInUse && TmkCompoundFileImpl::LockRefusalsOfThisThread() != refusals) {
+    if (result == 0) {
+      try {
+        FCatalog->Close();
+      } catch (...) {
+        // The open fails all the same.
+      }
+    }
+    result = FServices->SetLastError(kMsgFileInUse, FormatArgs{});
   }
   if (result < 0) {
     FDbContext.reset();

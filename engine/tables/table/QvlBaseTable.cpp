@@ -639,6 +639,7 @@ int16_t TQvlBaseTable::DoClose() {
     drain(FWriteLocks, [this] { EndWrite(); });
     drain(FReadLocks, [this] { EndRead(); });
     ReleaseToNeed();
+    if (FLockFile && !Temporary && CloseReleaseHook()) CloseReleaseHook()();
   }
   CloseCompanionFiles();
   EntladeIndex();

@@ -327,6 +327,10 @@ class TQvlBaseTable : public TQvlRelation {
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
   static void SetRecoveryLockHook(std::function<void()> Hook);
+  // Tests: called in every process's tables when a closing table has given
+  // its lock in the lock file back to the other sessions, before its files
+  // close (null: none).
+  static void SetCloseReleaseHook(std::function<void()> Hook);
   // Ends a dead session's log whose commit was decided: takes back the
   // chains set aside for it, writes them and only then erases the log, so
   // that a kill in between leaves the decision to finish again.
@@ -493,6 +497,7 @@ class TQvlBaseTable : public TQvlRelation {
                                  TQvlBlockedBinaryFile& BlockedBinaryFile);
 
  private:
+  static std::function<void()>& CloseReleaseHook();
   // Deletes the file of an index that the table's list lacks (a
   // dead process's), called under the write lock: true when it is gone.
   bool ReclaimOrphanIndexFile(TmkFileSystem& Fs, const String& IndexName, const String& FileName);

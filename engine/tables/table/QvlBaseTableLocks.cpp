@@ -1291,6 +1291,13 @@ std::function<void()>& RecoveryLockHook() {
 
 void TQvlBaseTable::SetRecoveryLockHook(std::function<void()> Hook) { RecoveryLockHook() = std::move(Hook); }
 
+std::function<void()>& TQvlBaseTable::CloseReleaseHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void TQvlBaseTable::SetCloseReleaseHook(std::function<void()> Hook) { CloseReleaseHook() = std::move(Hook); }
+
 bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, TQvlRedoLog& Log, bool MayLock) {
   if (!FLockFile) return true;
   if (FUnlockAction.load() == L::tltWrite) return true;

@@ -1,7 +1,10 @@
 // The test database server program:
 //   qvl_test_server --pipe-folder F --server NAME --root R [--log FILE]
 //     [--version N] [--fault KIND [--fault-count N]] [--delay-ms N]
+//     [--hold-table-close FILE]
 // KIND: wrong-echo, wrong-kind, long-reply, cut-reply, delay, close.
+// --hold-table-close: a table that closes after giving its lock back to the
+// other sessions waits there until FILE exists (at most a minute).
 // Prints "ready" once it listens; ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <map>
 #include <string>
 
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/pipeserver/QvlTestPipeServer.h"
 
 namespace {
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
       options.FaultCount = std::atoi(value.c_str());
     } else if (key == "--delay-ms") {
       options.DelayMs = std::atoi(value.c_str());
+    } else if (key == "--hold-table-close") {
+      engine::TQvlBaseTable::SetCloseReleaseHook([value] { AwaitFile(value, 60000); });
     } else {
       std::fprintf(stderr, "unknown switch %s\n", key.c_str());
       return 2;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/components/QvlEngStartup.h"
@@ -77,6 +78,55 @@ inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return "?";
 }
 
+// Starts the test server on a test's folder (FolderDir ends with "/"): its
+// pipes in the folder's "pipes", its database root the folder, Extra
+// switches after those; new remote sessions of this process look for its
+// pipe there. Null when it did not start.
+inline std::unique_ptr<TTestServerProcess> StartTestServer(const String& FolderDir,
+                                                           const std::vector<std::string>& Extra = {}) {
+  const std::string dir = platform::rtl::StringToUtf8(FolderDir);
+  const std::string pipes = dir + "pipes";
+  if (::mkdir(pipes.c_str(), 0700) != 0) return nullptr;
+  std::vector<std::string> args{"--pipe-folder", pipes, "--server", ".", "--root", dir.substr(0, dir.size() - 1)};
+  args.insert(args.end(), Extra.begin(), Extra.end());
+  auto server = std::make_unique<TTestServerProcess>(QVL_TEST_SERVER, args);
+  if (!server->Ready()) return nullptr;
+  ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  return server;
+}
+
+// Creates a database at Location (one file or a folder), opens it and runs
+// each statement in it; the first failure says which step and why.
+inline ::testing::AssertionResult MakeDatabase(const String& Location, bool SingleFile,
+                                               const std::vector<String>& Statements) {
+  const int16_t hdl = QvlCreateSession(nullptr);
+  if (hdl <= 0) return ::testing::AssertionFailure() << "no session: " << hdl;
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (QvlSessCreateDatabase(hdl, SingleFile ? 1 : 0, Location.c_str(), 0, 1, nullptr) != 0 ||
+      QvlSessOpenDb(hdl, Location.c_str(), nullptr, nullptr, 40960, 0) != 0) {
+    result = ::testing::AssertionFailure() << "not made: " << LastErrorText(hdl);
+  }
+  for (size_t i = 0; result && i < Statements.size(); ++i) {
+    if (ExecSql(hdl, Statements[i].c_str()) < 0) {
+      result = ::testing::AssertionFailure() << platform::rtl::StringToUtf8(Statements[i]) << ": "
+                                             << LastErrorText(hdl);
+    }
+  }
+  QvlSessDelete(hdl);
+  return result;
+}
+
+// What a test of databases in its own folder keeps: the folder, the engine
+// library, the database's name in the folder and the test server when one
+// runs. The folder goes last: the library's shut-down still closes
+// databases in it.
+struct TFolderDatabase {
+  catalog_test::TFolder Folder;
+  TQvlEngineLibraryScope Library;
+  const String Db = Folder.Dir + u"db";
+  std::unique_ptr<TTestServerProcess> Server;
+};
+
 template <typename TBase>
 class THandleDatabase : public TBase {
  protected:
@@ -114,16 +164,8 @@ class THandleDatabase : public TBase {
 
  private:
   void StartServer() {
-    const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
-    const std::string pipes = dir + "pipes";
-    ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
-    std::string root = dir;
-    root.pop_back();
-    Server = std::make_unique<TTestServerProcess>(
-        QVL_TEST_SERVER, std::vector<std::string>{"--pipe-folder", pipes, "--server", ".", "--root", root});
-    ASSERT_TRUE(Server->Ready());
-    // New remote sessions look for the server's pipe there.
-    ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+    Server = StartTestServer(Folder.Dir);
+    ASSERT_NE(Server, nullptr);
   }
 };
 

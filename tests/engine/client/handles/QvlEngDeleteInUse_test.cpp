@@ -64,7 +64,7 @@ class THolding {
   int32_t FStmt = 0;
 };
 
-class QvlEngDeleteInUseTest : public ::testing::TestWithParam<TCase> {
+class QvlEngDeleteInUseTest : public ::testing::TestWithParam<TCase>, protected handles_test::TFolderDatabase {
  protected:
   TKind Kind() const { return std::get<0>(GetParam()); }
   THolder Holder() const { return std::get<1>(GetParam()); }
@@ -75,25 +75,14 @@ class QvlEngDeleteInUseTest : public ::testing::TestWithParam<TCase> {
   String Location() const { return Remote() ? String(u"db@.") : Db; }
 
   void StartServer() {
-    const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
-    const std::string pipes = dir + "pipes";
-    ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
-    Server = std::make_unique<TTestServerProcess>(
-        QVL_TEST_SERVER, std::vector<std::string>{"--pipe-folder", pipes, "--server", ".", "--root",
-                                                  dir.substr(0, dir.size() - 1)});
-    ASSERT_TRUE(Server->Ready());
-    ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+    Server = handles_test::StartTestServer(Folder.Dir);
+    ASSERT_NE(Server, nullptr);
   }
 
   // The database with a table "Orders" of one row, made here and closed.
   void CreateDatabase() {
-    const int16_t hdl = QvlCreateSession(nullptr);
-    ASSERT_GT(hdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(hdl, Kind() == TKind::SingleFile ? 1 : 0, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(hdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
-    ASSERT_GE(ExecSql(hdl, u"CREATE TABLE Orders (k INTEGER)"), 0) << handles_test::LastErrorText(hdl);
-    ASSERT_GE(ExecSql(hdl, u"INSERT INTO Orders VALUES (1)"), 0) << handles_test::LastErrorText(hdl);
-    ASSERT_EQ(QvlSessDelete(hdl), 0);
+    ASSERT_TRUE(handles_test::MakeDatabase(Db, Kind() == TKind::SingleFile,
+                                           {u"CREATE TABLE Orders (k INTEGER)", u"INSERT INTO Orders VALUES (1)"}));
   }
 
   // Every file and folder below the test's folder but the server's pipes.
@@ -118,11 +107,6 @@ class QvlEngDeleteInUseTest : public ::testing::TestWithParam<TCase> {
     return result;
   }
 
-  // The folder goes last: the library's shut-down still closes databases in it.
-  catalog_test::TFolder Folder;
-  TQvlEngineLibraryScope Library;
-  const String Db = Folder.Dir + u"db";
-  std::unique_ptr<TTestServerProcess> Server;
 };
 
 // The child opens the database of the folder with Orders open, tells,

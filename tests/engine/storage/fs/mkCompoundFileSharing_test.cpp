@@ -1,6 +1,7 @@
 // Sharing a container: processes that read and then write, one file system
 // object used by several threads at once, locks released from the wrong
-// thread, and readers of a file the process may not write.
+// thread, readers of a file the process may not write, and a process that
+// waits beside one that uses the container without pause.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "platform/rtl/ScopeExit.h"
 #include "tests/engine/storage/fs/mkCompoundFileTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -236,4 +240,114 @@ TEST_F(CompoundSharingTest, AReaderOfAFileItMayNotWriteKeepsWritersOut) {
   writer->EndWrite();
 }
 
+// A process that takes its lock again the moment it ends it, never idle,
+// and another process that asks for a lock the first one's keeps out: the
+// waiter is served each time within the bounded wait (before, the busy one
+// kept its OS lock for good and the waiter was refused every time), and the
+// busy one goes on, never refused either.
+enum class TUse { Read, Write };
+using TBusyCase = std::tuple<TUse /* busy */, TUse /* waiter */>;
+
+struct TBusyState {
+  std::atomic<bool> Stop;
+  std::atomic<int32_t> Uses;
+};
+
+constexpr int32_t kWaiterTurns = 5;
+constexpr int32_t kBusyUsesBeforeWaiter = 50;
+
+class CompoundBusyNeighbourTest : public TCompoundFixture, public ::testing::WithParamInterface<TBusyCase> {
+ protected:
+  static bool Begin(TmkCompoundFileIntf& Fs, TUse Use) { return Use == TUse::Write ? Fs.BeginWrite() : Fs.BeginRead(); }
+  static void End(TmkCompoundFileIntf& Fs, TUse Use) { Use == TUse::Write ? Fs.EndWrite() : Fs.EndRead(); }
+  // One use inside the lock: the file read, or written.
+  static bool Use(TmkCompoundFileIntf& Fs, int32_t Handle, TUse Use, uint8_t Value) {
+    std::vector<uint8_t> data(100, Value);
+    if (Use == TUse::Write) return Fs.FileWrite(Handle, 0, data.data(), 100) == 100;
+    return Fs.FileRead(Handle, 0, data.data(), 100) == 100;
+  }
+
+  // The busy process: uses its file in a loop, each use under a lock of
+  // its own, until told to stop; tells once it has used it a while. 0, or
+  // the step that failed (20: a lock refused).
+  int Busy(TSteppedChild::TSteps& Steps, TBusyState& State, TUse Kind) const {
+    if (!Steps.Wait()) return 10;
+    auto fs = Make(false);
+    fs->Open();
+    const int32_t h = fs->OpenFile(u"\\busy", fmOpenReadWrite);
+    if (h < 0) return 11;
+    bool told = false;
+    for (uint8_t i = 0; !State.Stop.load(); ++i) {
+      if (!Begin(*fs, Kind)) return 20;
+      const bool used = Use(*fs, h, Kind, i);
+      End(*fs, Kind);
+      if (!used) return 12;
+      if (++State.Uses >= kBusyUsesBeforeWaiter && !told) {
+        told = true;
+        if (!Steps.Tell()) return 13;
+      }
+    }
+    fs->CloseFile(h);
+    fs->Close();
+    return 0;
+  }
+};
+
+TEST_P(CompoundBusyNeighbourTest, TheWaiterIsServedInTurn) {
+  const TUse busyKind = std::get<0>(GetParam());
+  const TUse waiterKind = std::get<1>(GetParam());
+  TSharedMemory<TBusyState> shared;
+  ASSERT_NE(shared.Data, nullptr);
+  TBusyState& state = *shared.Data;
+  // Forked before this process opens anything (and starts a lock thread).
+  TSteppedChild busy([&](TSteppedChild::TSteps& Steps) { return Busy(Steps, state, busyKind); });
+  // The busy process stops however the test ends (before it is waited for).
+  const platform::rtl::TScopeExit stop([&state] { state.Stop.store(true); });
+  {
+    auto fs = CreateAndOpen(false);
+    fs->CloseFile(WriteFile(*fs, u"\\busy", Bytes(100, 0)));
+    fs->CloseFile(WriteFile(*fs, u"\\waiter", Bytes(100, 0)));
+  }
+  ASSERT_TRUE(busy.Next());
+  ASSERT_TRUE(busy.AwaitChild()) << "the busy process uses the container";
+  auto fs = Make(false);
+  fs->Open();
+  const int32_t h = fs->OpenFile(u"\\waiter", fmOpenReadWrite);
+  ASSERT_GE(h, 0);
+  int64_t longest = 0;
+  for (int32_t turn = 0; turn < kWaiterTurns; ++turn) {
+    SCOPED_TRACE(turn);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t before = state.Uses.load();
+    if (!Begin(*fs, waiterKind)) {
+      ADD_FAILURE() << "refused beside the busy process";
+      break;
+    }
+    longest = std::max<int64_t>(
+        longest,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_TRUE(Use(*fs, h, waiterKind, static_cast<uint8_t>(turn)));
+    End(*fs, waiterKind);
+    // The next turn begins once the busy process has used its file again.
+    while (state.Uses.load() < before + 2) std::this_thread::yield();
+  }
+  state.Stop.store(true);
+  fs->CloseFile(h);
+  fs->Close();
+  EXPECT_EQ(busy.Finish(), 0) << "20: the busy process was refused";
+  std::printf("%d turns beside %d uses, longest wait %lld ms\n", kWaiterTurns, state.Uses.load(),
+              static_cast<long long>(longest));
+}
+
+std::string BusyCaseName(const ::testing::TestParamInfo<TBusyCase>& Info) {
+  const auto name = [](TUse Use) { return Use == TUse::Write ? "Writer" : "Reader"; };
+  return std::string("Busy") + name(std::get<0>(Info.param)) + "_Waiting" + name(std::get<1>(Info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CompoundBusyNeighbourTest,
+                         ::testing::Values(TBusyCase{TUse::Write, TUse::Read}, TBusyCase{TUse::Write, TUse::Write},
+                                           TBusyCase{TUse::Read, TUse::Write}),
+                         BusyCaseName);
+
 }  // namespace
+

@@ -19,8 +19,6 @@
 // for explicitly on one or on two tables, or edits through an accessor.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,23 +55,7 @@ struct TTurns {
   std::atomic<int32_t> Refused[kWriters];
 };
 
-// Shared memory for a T, kept across fork.
-template <class T>
-class TShared {
- public:
-  TShared() {
-    void* memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory != MAP_FAILED) Data = new (memory) T{};
-  }
-  ~TShared() {
-    if (Data != nullptr) munmap(Data, sizeof(T));
-  }
-  TShared(const TShared&) = delete;
-  TShared& operator=(const TShared&) = delete;
-
-  T* Data = nullptr;
-};
-using TSharedTurns = TShared<TTurns>;
+using TSharedTurns = TSharedMemory<TTurns>;
 
 bool AllCommitted(const TTurns& Turns) {
   for (int32_t w = 0; w < kWriters; ++w) {
@@ -394,7 +376,7 @@ TEST(WriterTurnsArrivalTest, ASessionArrivingBesideBusyWritersIsServed) {
                                       << ArrivalName(c.Arrival));
     TFolder folder;
     const String db = folder.Dir + (c.SingleFile ? u"arrivals.qvld" : u"arrivals");
-    TShared<TArrivals> shared;
+    TSharedMemory<TArrivals> shared;
     ASSERT_NE(shared.Data, nullptr);
     TArrivals& a = *shared.Data;
     const int32_t lateRec = c.Writers + 1;
