@@ -458,6 +458,13 @@ void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   TQvlCommand::UpdateParameterValues(Parameters);
 }
 
+void TQvlQuery::TakeParameterTexts(TQvlSqlVariableList& Parameters) {
+  for (TQvlRelation* relation : {FIntermediateResultSet, FResultSet})
+    if (auto* result = AsResultSet(relation); result != nullptr && result->Variables() != nullptr)
+      Parameters.TakeLongerTexts(*result->Variables());
+  TQvlCommand::TakeParameterTexts(Parameters);
+}
+
 // ---- OpenTables ----
 
 int16_t TQvlQuery::TImpl::OpenAlias(TQvlQuery& Q, const String& TableName) {
