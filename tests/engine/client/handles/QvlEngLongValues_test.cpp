@@ -173,8 +173,9 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
   };
 
   // Prepares and runs Sql with the parameters set after preparing: the first
-  // negative answer of a step, or the execution's.
-  int32_t Run(const String& Sql, const std::vector<TParam>& Params) {
+  // negative answer of a step, else the execution's (with CountRows the row
+  // count of its result).
+  int32_t Run(const String& Sql, const std::vector<TParam>& Params, bool CountRows = false) {
     const int32_t stmt = QvlSessCreateStatement(SessHdl);
     if (stmt <= 0) return stmt;
     int32_t rc = QvlStmtSetSqlText(stmt, Sql.c_str());
@@ -184,9 +185,16 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
     for (const TParam& p : Params)
       if (rc == 0) rc = QvlStmtSetParam(stmt, p.Name, p.Value.c_str(), p.Size);
     if (rc == 0) rc = QvlStmtExecute(stmt);
+    if (CountRows && rc >= 0) {
+      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+      rc = table > 0 ? QvlTableGetRowCount(table) : table;
+      if (table > 0) QvlTableDelete(table);
+    }
     QvlStmtDelete(stmt);
     return rc;
   }
+  // The rows of a query with parameters, or the first negative answer.
+  int32_t Count(const String& Sql, const std::vector<TParam>& Params) { return Run(Sql, Params, true); }
 
   // The value of Column in the row of T with key Key, read through a query
   // result, as units (pairs of bytes for a binary column); none without
@@ -290,26 +298,6 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
     if (rc == 0) rc = QvlStmtAddParam(stmt, u"v", kCodeWideMemo, 0);
     if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
     if (rc == 0) rc = QvlStmtSetParam(stmt, u"v", Value.c_str(), static_cast<int32_t>(Value.size()));
-    if (rc == 0) rc = QvlStmtExecute(stmt);
-    if (rc >= 0) {
-      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
-      rc = table > 0 ? QvlTableGetRowCount(table) : table;
-      if (table > 0) QvlTableDelete(table);
-    }
-    QvlStmtDelete(stmt);
-    return rc;
-  }
-
-  // The rows of a query with parameters, or the first negative answer.
-  int32_t Count(const String& Sql, const std::vector<TParam>& Params) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    if (stmt <= 0) return stmt;
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql.c_str());
-    for (const TParam& p : Params)
-      if (rc == 0) rc = QvlStmtAddParam(stmt, p.Name, p.Code, p.Spec);
-    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-    for (const TParam& p : Params)
-      if (rc == 0) rc = QvlStmtSetParam(stmt, p.Name, p.Value.c_str(), p.Size);
     if (rc == 0) rc = QvlStmtExecute(stmt);
     if (rc >= 0) {
       const int32_t table = QvlStmtCreateResultTableHdl(stmt);
@@ -703,6 +691,12 @@ TEST_P(QvlEngLongValuesTest, ATextParameterIsTakenAlikeWhereverItIsUsed) {
   };
   const TOperator operators[] = {{u"{c} = :p", true}, {u":p = {c}", true}, {u"{c} LIKE :p", true},
                                  {u"{c} IN (:p, 'x')", true}, {u"{c} <> :p", false}};
+#if defined(__SANITIZE_ADDRESS__)
+  const bool sampled = !LongRun();
+#else
+  const bool sampled = false;
+#endif
+  size_t turn = 0;
   for (const TColumnOf& column : columns) {
     int32_t held = 0;
     for (const int32_t length : lengths) held += length <= column.Capacity ? 1 : 0;
@@ -710,7 +704,12 @@ TEST_P(QvlEngLongValuesTest, ATextParameterIsTakenAlikeWhereverItIsUsed) {
       String sql = u"SELECT k FROM P WHERE " + String(op.Condition);
       sql.replace(sql.find(u"{c}"), 3, column.Name);
       for (const TDecl& decl : declarations) {
-        for (const int32_t length : lengths) {
+        // Under the sanitizers (many times slower) each case takes one of
+        // the lengths, in turn; QVL_LONG_TESTS takes them all.
+        const size_t pick = turn++ % lengths.size();
+        for (size_t i = 0; i < lengths.size(); ++i) {
+          if (sampled && i != pick) continue;
+          const int32_t length = lengths[i];
           SCOPED_TRACE(platform::rtl::StringToUtf8(sql) + ", declared " + std::to_string(decl.Code) + " size " +
                        std::to_string(decl.Spec) + ", " + std::to_string(length) + " characters");
           const bool stored = length <= column.Capacity;

@@ -3,7 +3,8 @@
 // whose requests carry them in chunks: every size comes back whole, from
 // the table and from a query's result, written by the session itself or by
 // another one; never a value of another content with success. CI runs a
-// memo and a binary value just above 16 MiB; QVL_LONG_TESTS runs 4 to 64
+// memo and a binary value just above 16 MiB (under the sanitizers 1 MiB,
+// written and read by the remote session only); QVL_LONG_TESTS runs 4 to 64
 // MiB and the wide memo too.
 #include <gtest/gtest.h>
 
@@ -29,8 +30,19 @@ constexpr int32_t kMiB = 1024 * 1024;
 
 bool LongRun() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
 
+// Under the sanitizers (many times slower) CI takes a shorter value, still
+// many chunks long, through the remote session only.
+bool Sampled() {
+#if defined(__SANITIZE_ADDRESS__)
+  return !LongRun();
+#else
+  return false;
+#endif
+}
+
 // Above 16 MiB also in the data of a binary value, after its type word.
 std::vector<int32_t> Sizes() {
+  if (Sampled()) return {kMiB + 4};
 #if !defined(__SANITIZE_ADDRESS__)
   if (LongRun()) return {4 * kMiB, 16 * kMiB, 16 * kMiB + 4, 32 * kMiB, 64 * kMiB};
 #endif
@@ -159,6 +171,7 @@ class RemoteLargeValuesTest : public handles_test::HandleDatabaseParamTest {
 };
 
 TEST_P(RemoteLargeValuesTest, ValuesOfManyMegabytesComeBackWhole) {
+  if (Sampled() && !Remote()) GTEST_SKIP() << "the local session's large values: the release run";
   RoundTrip([this](int16_t FieldNo, const void* Value, int32_t Size) { return Write(Hdl, FieldNo, Value, Size); });
 }
 
@@ -167,6 +180,7 @@ TEST_P(RemoteLargeValuesTest, ValuesOfManyMegabytesComeBackWhole) {
 // again: that one runs only in the long form.)
 TEST_P(RemoteLargeValuesTest, ValuesAnotherSessionWroteComeBackWhole) {
   if (!Remote() && !LongRun()) GTEST_SKIP() << "local reading: see above";
+  if (Sampled()) GTEST_SKIP() << "the same transfers as above: the release run";
   const int16_t writer = QvlCreateSession(nullptr);
   ASSERT_GT(writer, 0);
   ASSERT_EQ(QvlSessOpenDb(writer, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
