@@ -759,7 +759,10 @@ int16_t TQvlRemoteSession::QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBu
           FFormatter->WriteInt32(count);
         },
         [&]() -> int16_t {
-          FFormatter->ReadInt16();  // not evaluated
+          // A server that cannot give the chunk says so here: its bytes
+          // are no part of the value.
+          const int16_t answer = FFormatter->ReadInt16();
+          if (answer < 0) return answer;
           if (buffer != nullptr) {
             FFormatter->ReadData(buffer + offset, count);
           } else {

@@ -157,9 +157,17 @@ class TResultNames {
   std::unordered_map<String, int32_t> FNextNumber;
 };
 
+// A column whose values no sort can order (a memo, a binary value, a
+// relation): ordering by it records message 162 with the ORDER BY item and
+// gives -162, as DISTINCT does, instead of an answer left in stored order.
+int16_t RefuseUnsortable(TQvlServices& Services, TQvlRelation& Relation, int32_t FieldNo, const String& Item) {
+  if (TQvlRelation::CanIndexColumnType(Relation.GetColumnDef(FieldNo).ColumnType())) return 0;
+  return Services.SetLastError(kMsgWrongFieldType, {Item});
+}
+
 // The column of Relation that an ORDER BY item names ("t.c" must name
 // the relation itself, else a name or a 1-based number): 0, or -50 with
-// message 50 recorded.
+// message 50 recorded (-162, see RefuseUnsortable).
 int16_t OrderColumn(TQvlServices& Services, TQvlRelation& Relation, const String& Item, int32_t& FieldNo) {
   String column = Item;
   if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
@@ -173,7 +181,7 @@ int16_t OrderColumn(TQvlServices& Services, TQvlRelation& Relation, const String
     FieldNo = platform::rtl::StrToIntDef(column, 0);
     if (FieldNo < 1 || FieldNo > Relation.GetColumnCount()) return Services.SetLastError(kMsgUnknownIdentifier, {Item});
   }
-  return 0;
+  return RefuseUnsortable(Services, Relation, FieldNo, Item);
 }
 
 // One index level by column position (names of result columns need not be
@@ -219,17 +227,22 @@ int32_t ResultColumnOf(TQvlRelation& Result, TQvlAccessorSet* Accessors, const S
   return 0;
 }
 
-// The ORDER BY list as positions of the result ("$k", "-$k"); an item that
-// names no result column stays as written, for the result to refuse.
-String ResultOrderText(TQvlRelation& Result, TQvlAccessorSet* Accessors, const TQvlSqlSortSpecificationList& Order) {
-  String text;
+// The ORDER BY list as positions of the result ("$k", "-$k") into Text; an
+// item that names no result column stays as written, for the result to
+// refuse. 0, or -162 for a column no sort orders (see RefuseUnsortable).
+int16_t ResultOrderText(TQvlServices& Services, TQvlRelation& Result, TQvlAccessorSet* Accessors,
+                        const TQvlSqlSortSpecificationList& Order, String& Text) {
+  Text.clear();
   for (int32_t i = 0; i < Order.Count(); ++i) {
     const TQvlSqlSortSpecification& item = *Order.GetItem(i);
     const int32_t column = ResultColumnOf(Result, Accessors, item.ColumnNameOrIdx());
-    if (!text.empty()) text += u", ";
-    text += column > 0 ? (item.Asc() ? u"$" : u"-$") + platform::rtl::IntToStr(column) : item.GetEasyText();
+    if (column > 0) {
+      if (const int16_t rc = RefuseUnsortable(Services, Result, column, item.ColumnNameOrIdx()); rc < 0) return rc;
+    }
+    if (!Text.empty()) Text += u", ";
+    Text += column > 0 ? (item.Asc() ? u"$" : u"-$") + platform::rtl::IntToStr(column) : item.GetEasyText();
   }
-  return text;
+  return 0;
 }
 
 // "{name}" entries of the mapped columns of indexable types.
@@ -443,6 +456,13 @@ void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
     if (auto* result = AsResultSet(FResultSet)) result->UpdateVariableValues(*Parameters);
   }
   TQvlCommand::UpdateParameterValues(Parameters);
+}
+
+void TQvlQuery::TakeParameterTexts(TQvlSqlVariableList& Parameters) {
+  for (TQvlRelation* relation : {FIntermediateResultSet, FResultSet})
+    if (auto* result = AsResultSet(relation); result != nullptr && result->Variables() != nullptr)
+      Parameters.TakeLongerTexts(*result->Variables());
+  TQvlCommand::TakeParameterTexts(Parameters);
 }
 
 // ---- OpenTables ----
@@ -732,8 +752,11 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
     result->SetAccessors(Q.ShareAccessorSet());
     Q.InitNodes(result->Variables());
     result->PrepareCalculations();
-    const String order = Grouping ? SortOrder
-                                        : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
+    String order = SortOrder;
+    if (!Grouping) {
+      rc = ResultOrderText(Services(Q), *result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder(), order);
+      if (rc < 0) return rc;
+    }
     if (!order.empty()) {
       rc = result->SetSortOrder(order);
       if (rc < 0) return rc;
@@ -888,7 +911,9 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
       TQvlAccessorSet* accessors = Q.OwnAccessorSet();
       result->SetAccessors(Q.ShareAccessorSet());
       if (order.Count() > 0) {
-        const int16_t rc = result->SetSortOrder(ResultOrderText(*result, accessors, order));
+        String text;
+        int16_t rc = ResultOrderText(Services(Q), *result, accessors, order, text);
+        if (rc >= 0) rc = result->SetSortOrder(text);
         if (rc < 0) return rc;
       }
       auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
@@ -1411,7 +1436,11 @@ int16_t TQvlQuery::TImpl::GroupOrderIndex(TQvlQuery& Q, const TQvlSqlSelectExpre
   const TQvlIndexFile* made = Q.FOrderIndexNo >= 0 ? Table.GetIndexFile(Q.FOrderIndexNo) : nullptr;
   int16_t indexNo = made != nullptr && made->IsSameName(Table.Name()) ? Q.FOrderIndexNo : int16_t{-1};
   if (indexNo < 0) {
-    String indexLevels = ResultOrderText(Table, nullptr, Q.SqlQuery()->SortOrder());
+    String indexLevels;
+    if (const int16_t rc = ResultOrderText(Services(Q), Table, nullptr, Q.SqlQuery()->SortOrder(), indexLevels);
+        rc < 0) {
+      return rc;
+    }
     if (indexLevels.empty()) indexLevels = u"$1";
     indexNo = Table.CreateIndex(Table.Name(), indexLevels, false, Table.GetCapacity(), TQvlProgressFunc());
     // The restricted index may have taken place 0.
@@ -1587,8 +1616,8 @@ int32_t TQvlQuery::TImpl::DistinctOrderIndex(TQvlQuery& Q, TQvlRelation& Table) 
     const TQvlSqlSortSpecification& item = *order.GetItem(i);
     const int32_t fieldNo = ResultColumnOf(Table, nullptr, item.ColumnNameOrIdx());
     if (fieldNo < 1) return services.SetLastError(kMsgUnknownIdentifier, {item.ColumnNameOrIdx()});
-    if (!TQvlRelation::CanIndexColumnType(Table.GetColumnDef(fieldNo).ColumnType())) {
-      failure = services.SetLastError(kMsgWrongFieldType, {item.ColumnNameOrIdx()});
+    if (const int16_t rc = RefuseUnsortable(services, Table, fieldNo, item.ColumnNameOrIdx()); rc < 0) {
+      failure = rc;
       continue;
     }
     addLevel(fieldNo, !item.Asc());

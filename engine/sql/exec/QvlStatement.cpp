@@ -246,6 +246,10 @@ void TQvlCommandList::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   for (const auto& command : FCommands) command->UpdateParameterValues(Parameters);
 }
 
+void TQvlCommandList::TakeParameterTexts(TQvlSqlVariableList& Parameters) {
+  for (const auto& command : FCommands) command->TakeParameterTexts(Parameters);
+}
+
 void TQvlCommandList::GetTouchedRelations(TQvlTouchedRelations& Relations) {
   for (const auto& command : FCommands) command->GetTouchedRelations(Relations);
 }
@@ -296,6 +300,10 @@ void TQvlCommand::BeginRun() {
 
 void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (FSubCommands) FSubCommands->UpdateParameterValues(Parameters);
+}
+
+void TQvlCommand::TakeParameterTexts(TQvlSqlVariableList& Parameters) {
+  if (FSubCommands) FSubCommands->TakeParameterTexts(Parameters);
 }
 
 int32_t TQvlCommand::Execute() { return FSubCommands ? FSubCommands->Execute() : 0; }
@@ -773,6 +781,9 @@ int16_t TQvlStatement::Prepare() {
     Unprepare();
     return rc;
   }
+  // A query types its own copies of the parameters: a text is taken as
+  // long as they take it, as a write's parameters are.
+  FCommands->TakeParameterTexts(*FParameters);
   FPrepared = true;
   return rc;
 }

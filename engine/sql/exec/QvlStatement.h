@@ -92,6 +92,9 @@ class TQvlCommandList {
   // values are passed on. A run again thus starts as the first did.
   void BeginRun(TQvlSqlVariableList* Parameters);
   void UpdateParameterValues(TQvlSqlVariableList* Parameters);
+  // After preparing: each text parameter takes the longest text type its
+  // uses gave their copies of it (TQvlSqlVariable::TakeLongerText).
+  void TakeParameterTexts(TQvlSqlVariableList& Parameters);
   void GetTouchedRelations(TQvlTouchedRelations& Relations);
   // Visits each executor's parsed statement, then its sub-commands.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
@@ -132,6 +135,8 @@ class TQvlCommand {
   // sub-commands' (see TQvlCommandList::BeginRun); the base keeps nothing.
   virtual void BeginRun();
   virtual void UpdateParameterValues(TQvlSqlVariableList* Parameters);
+  // See TQvlCommandList::TakeParameterTexts; the base asks its sub-commands.
+  virtual void TakeParameterTexts(TQvlSqlVariableList& Parameters);
   // Runs the sub-commands (0 without any).
   virtual int32_t Execute();
   // Frees the context with its accessors and the sub-commands.
@@ -302,6 +307,7 @@ class TQvlQuery : public TQvlDmlCommand {
   // result set puts its accessors back itself when it fills.)
   void BeginRun() override;
   void UpdateParameterValues(TQvlSqlVariableList* Parameters) override;
+  void TakeParameterTexts(TQvlSqlVariableList& Parameters) override;
   // Sub-commands, then the result by kind; for an aggregated grouping the
   // live index number, else 0; negative on failure.
   int32_t Execute() override;

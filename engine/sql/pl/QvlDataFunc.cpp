@@ -152,8 +152,16 @@ const TQvlDataType* TQvlDataFunc::CalcResultType(
       return TQvlDataType::GetFloatType(kQvlTypeFloat, true, 4, 6);
     case dfiAscii: case dfiPos: case dfiScan:
       return Plain(kQvlTypeLongInt);
-    case dfiLeftStr: case dfiRightStr: case dfiFillStr:
+    case dfiLeftStr: case dfiRightStr:
       return ParameterTypes.empty() ? nullptr : ParameterTypes[0];
+    case dfiFillStr: {
+      // Filled up to a count no type tells: a bounded text may outgrow its
+      // type, so the result is the unbounded string of its kind.
+      const auto* text = ParameterTypes.empty() ? nullptr : dynamic_cast<const TQvlStringType*>(ParameterTypes[0]);
+      if (text == nullptr || text->IsUnbounded()) return ParameterTypes.empty() ? nullptr : ParameterTypes[0];
+      return TQvlDataType::GetStringType(text->ColumnType(), text->Nullable(), 0, text->CollationName(),
+                                         text->Level());
+    }
     case dfiHexStr: return Text(kQvlTypeWideString, 16);
     case dfiYear: case dfiMillisecond: return Plain(kQvlTypeInt16);
     case dfiMonth: case dfiWeek: case dfiWeekDayNo: case dfiDay: case dfiHour: case dfiMinute:

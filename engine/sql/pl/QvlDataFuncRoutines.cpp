@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/QvlTextUtils.h"
@@ -411,10 +412,20 @@ void CalcRealVal(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& 
   PutFloat(ResultType, Result, AnsiStrToFloatDot(A.Ansi(0)));
 }
 
+namespace {
+constexpr const char* kDigitWords[] = {"zero", "one", "two",   "three", "four",
+                                       "five", "six", "seven", "eight", "nine"};
+}  // namespace
+
+int64_t MostDigitStrLength(int32_t Digits) {
+  size_t longest = 0;
+  for (const char* word : kDigitWords) longest = std::max(longest, std::strlen(word));
+  // The words joined by "*".
+  return std::max<int64_t>(0, int64_t{Digits} * static_cast<int64_t>(longest + 1) - 1);
+}
+
 void CalcDigitStr(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {
   if (A.IsNull(0)) return PutNull(ResultType, Result);
-  static constexpr const char* kWords[] = {"zero", "one", "two",   "three", "four",
-                                           "five", "six", "seven", "eight", "nine"};
   const double x = std::fabs(std::trunc(A.Float(0)));
   char digits[400];
   std::snprintf(digits, sizeof digits, "%.0f", std::isfinite(x) ? x : 0.0);
@@ -422,7 +433,7 @@ void CalcDigitStr(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue&
   for (const char* p = digits; *p; ++p) {
     if (*p < '0' || *p > '9') continue;
     if (!text.empty()) text += '*';
-    text += kWords[*p - '0'];
+    text += kDigitWords[*p - '0'];
   }
   PutText(ResultType, Result, std::string_view(text));
 }

@@ -70,6 +70,8 @@ void CalcRealVal(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType,
 void CalcDigitStr(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType,
                   TQvlDataValue& Result);
 void CalcStr(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType, TQvlDataValue& Result);
+// The longest text CalcDigitStr gives for a number of at most Digits digits.
+int64_t MostDigitStrLength(int32_t Digits);
 
 // Strings.
 void CalcAscii(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType,

@@ -7,6 +7,7 @@
 
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
 
@@ -44,8 +45,11 @@ void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* D
   // Parameters arrive as text too (dates, times): the conversion is the
   // explicit one. It fills a fresh value so a failure keeps the old one.
   TQvlDataValue fresh;
-  // A number the type cannot hold is refused, never cut to its low bits.
-  if (DataType != FDataType) CheckIntegerTarget(FDataType, Value, DataType);
+  // A number or a text the type cannot hold is refused, never cut.
+  if (DataType != FDataType) {
+    CheckIntegerTarget(FDataType, Value, DataType);
+    CheckTextFits(FDataType, Value, DataType);
+  }
   if (DataType == FDataType)
     FDataType->Assign(fresh, Value, DataType);
   else if (ConvertsByItsType(DataType))
@@ -120,6 +124,19 @@ void TQvlSqlVariable::SetDataType(const TQvlDataType* DataType) {
   FStamp = NextStamp();
 }
 
+void TQvlSqlVariable::TakeLongerText(const TQvlDataType* Used) {
+  const auto* own = dynamic_cast<const TQvlStringType*>(FDataType);
+  const auto* used = dynamic_cast<const TQvlStringType*>(HoldingType(Used));
+  if (own == nullptr || used == nullptr || own->IsUnbounded()) return;
+  if (!used->IsUnbounded() && used->MaxLength() <= own->MaxLength()) return;
+  // The value it holds fits the longer text as it is.
+  TQvlOwnedValue kept(*used);
+  const bool keep = FValue.Assigned;
+  if (keep) TQvlDataType::Convert(FValue, kept.Value(), FDataType, used, true);
+  SetDataType(used);
+  if (keep) SetValue(kept.Value(), used);
+}
+
 void TQvlSqlVariable::SetNull() {
   if (FDataType) FDataType->SetNull(FValue);
   FStamp = NextStamp();
@@ -154,6 +171,11 @@ TQvlSqlVariable* TQvlSqlVariableList::AddVariable(std::unique_ptr<TQvlSqlVariabl
 TQvlSqlVariable* TQvlSqlVariableList::GetVariable(int32_t Index) const {
   if (Index < 0 || static_cast<size_t>(Index) >= FVariables.size()) return nullptr;
   return FVariables[static_cast<size_t>(Index)].get();
+}
+
+void TQvlSqlVariableList::TakeLongerTexts(const TQvlSqlVariableList& Uses) {
+  for (const auto& variable : FVariables)
+    if (const TQvlSqlVariable* use = Uses.FindVariable(variable->Name())) variable->TakeLongerText(use->DataType());
 }
 
 TQvlSqlVariable* TQvlSqlVariableList::FindVariable(StringView Name) const {

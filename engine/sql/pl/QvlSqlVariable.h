@@ -60,6 +60,11 @@ class TQvlSqlVariable {
   // admitting NULL; a record id or link (whose NULL is 0 where it admits
   // one) as a 32-bit integer, so that 0 stays a number.
   static const TQvlDataType* HoldingType(const TQvlDataType* DataType);
+  // A string variable that holds fewer characters than Used (the type a
+  // use of the variable's value gave a copy of it) takes Used, keeping its
+  // value: a text is taken once, as long as its uses take it. Any other
+  // pair of types leaves the variable as it is.
+  void TakeLongerText(const TQvlDataType* Used);
   void SetNull();
   // Releases the stored value.
   void Clear();
@@ -104,6 +109,8 @@ class TQvlSqlVariableList {
   // The first variable of that name (case- and accent-insensitive); none
   // when there is none.
   TQvlSqlVariable* FindVariable(StringView Name) const;
+  // TakeLongerText for every variable that Uses holds a copy of (by name).
+  void TakeLongerTexts(const TQvlSqlVariableList& Uses);
 
  private:
   std::vector<std::unique_ptr<TQvlSqlVariable>> FVariables;

@@ -1693,6 +1693,9 @@ int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
       if (column <= 0) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
       if (order.LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
       const TQvlColumnDef& def = GetColumnDef(column);
+      // No level orders a memo, binary or relation value: refused, by the
+      // column's name, rather than rows left in stored order.
+      if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) throw EQvlEngine(kMsgWrongFieldType, {def.Name});
       order.Items[static_cast<size_t>(order.LevelCount++)] =
           TQvlSortDefItem{static_cast<uint8_t>(def.ColumnType()), column, def.Size, descending};
       if (FTableLevel >= 6 && IsTextType(def.ColumnType())) order.IsVarSize = true;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 
 #include "engine/sql/pl/QvlDataFuncRoutines.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
+#include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlStringType.h"
 
@@ -225,6 +228,98 @@ data_routines::TQvlDataRoutine ScalarRoutine(TFunctionId Id) {
 // The most arguments a standard function has (STR's six).
 constexpr size_t kMaxStdArguments = 8;
 
+// The value of a whole-number literal argument; none for any other
+// argument. A negative literal gives 0: no count below 1 lengthens a text.
+std::optional<int64_t> LiteralCount(const TQvlExpression* Argument) {
+  const TQvlSimpleFactor* factor = Argument != nullptr ? Argument->SimpleFactor() : nullptr;
+  if (factor == nullptr || !factor->IsLiteral()) return std::nullopt;
+  const TQvlDataType* type = factor->DataType();
+  const TQvlDataValue& value = factor->LiteralDataValue();
+  if (type == nullptr || !IsIntegerTypeCode(type->ColumnType()) || !value.Assigned || type->IsNull(value))
+    return std::nullopt;
+  return factor->Sign() == TSqlFactorSign::sfsMinus ? 0 : std::max<int64_t>(type->GetInteger(value), 0);
+}
+
+// A * B, or -1 (no bound) when either is -1 or the product is beyond any
+// text a routine builds.
+int64_t MostProduct(int64_t A, int64_t B) {
+  if (A < 0 || B < 0) return -1;
+  if (B != 0 && A > kQvlMaxBuiltTextLength / B) return -1;
+  return A * B;
+}
+
+bool IsWideText(const TQvlDataType* Type) {
+  return Type != nullptr && (Type->ColumnType() == kQvlTypeWideString || Type->ColumnType() == kQvlTypeWideMemo);
+}
+
+// The type of a text result that its rule types Declared and that takes at
+// most Most characters (-1: no bound known): Declared while it holds them,
+// else a string of its kind that does (unbounded past the longest bounded
+// string), so that a function never refuses its own result.
+const TQvlDataType* HoldingTextType(const TQvlDataType* Declared, int64_t Most) {
+  if (Declared == nullptr) return nullptr;
+  const bool isChar = Declared->ColumnType() == kQvlTypeChar;
+  const auto* text = dynamic_cast<const TQvlStringType*>(Declared);
+  if (!isChar && (text == nullptr || text->IsUnbounded())) return Declared;
+  if (Most >= 0 && Most <= (isChar ? 1 : text->MaxLength())) return Declared;
+  const int16_t code = isChar ? kQvlTypeString : text->ColumnType();
+  const StringView collation = isChar ? StringView() : StringView(text->CollationName());
+  if (Most < 0 || Most > std::numeric_limits<int32_t>::max())
+    return TQvlDataType::GetStringType(code, Declared->Nullable(), 0, collation, Declared->Level());
+  return TQvlDataType::GetApproxStringType(code, Declared->Nullable(), static_cast<int32_t>(Most), collation,
+                                           Declared->Level());
+}
+
+// The result type of a function whose text may outgrow the type its rule
+// gives (Declared): the characters it can take at most are worked out from
+// its arguments' types and literal counts (see HoldingTextType).
+const TQvlDataType* GrownTextType(const TSqlStdFunction& F, const TQvlDataType* Declared) {
+  const auto type = [&F](int32_t Index) {
+    return Index < F.ArgumentCount() && F.GetArgument(Index) != nullptr ? F.GetArgument(Index)->DataType()
+                                                                      : nullptr;
+  };
+  const auto count = [&F](int32_t Index) {
+    return LiteralCount(Index < F.ArgumentCount() ? F.GetArgument(Index) : nullptr);
+  };
+  const TQvlDataType* a = type(0);
+  if (Declared == nullptr || a == nullptr) return Declared;
+  const bool wide = IsWideText(Declared);
+  const int64_t mostA = MostTextLength(a, wide);
+  // The largest count a literal gives, or none.
+  const auto most = [](const std::optional<int64_t>& N) { return N ? *N : int64_t{-1}; };
+  switch (F.SqlFunction()) {
+    case sftExchange: {
+      // Each replaced piece is at least one character and gives way to the
+      // replacement's characters.
+      const int64_t mostNew = type(2) != nullptr ? MostTextLength(type(2), wide) : 0;
+      return HoldingTextType(Declared, mostNew < 0 ? -1 : MostProduct(mostA, std::max<int64_t>(mostNew, 1)));
+    }
+    case sftFillStr: {
+      // Left as it is, or filled up to the count with the pattern's
+      // characters, which an 8-bit result may take as several bytes each.
+      const TQvlDataType* pattern = type(1);
+      const bool narrow = pattern != nullptr && !wide && pattern->ColumnType() != kQvlTypeString &&
+                          pattern->ColumnType() != kQvlTypeChar;
+      const int64_t filled = MostProduct(most(count(2)), narrow ? kQvlMostBytesPerUnit : 1);
+      return HoldingTextType(Declared, mostA < 0 || filled < 0 ? -1 : std::max(mostA, filled));
+    }
+    case sftNTimes:
+      return HoldingTextType(Declared, MostProduct(mostA, most(count(1))));
+    case sftStr:
+      if (a->ColumnType() == kQvlTypeEnum) return HoldingTextType(Declared, mostA);
+      return HoldingTextType(Declared, MostFormattedNumberLength(static_cast<int32_t>(
+                                           std::clamp<int64_t>(count(1).value_or(INT32_MAX), 0, INT32_MAX))));
+    case sftDigitStr:
+      // One word per digit of the whole number.
+      return HoldingTextType(Declared, data_routines::MostDigitStrLength(
+                                           IsIntegerTypeCode(a->ColumnType())
+                                               ? std::numeric_limits<int64_t>::digits10 + 1
+                                               : std::numeric_limits<double>::max_exponent10 + 1));
+    default:
+      return Declared;
+  }
+}
+
 }  // namespace
 
 void TSqlStdFunction::ReleaseRunningValues() {
@@ -280,8 +375,10 @@ const TQvlDataType* TSqlStdFunction::StdResultType() const {
       return doubleOfA;
     case sftCount: return Plain(kQvlTypeLongInt, false);
     case sftUpper: case sftLower: case sftSubString: case sftTrimBoth: case sftTrimLeading:
-    case sftTrimTrailing: case sftLikeLower: case sftLikeUpper: case sftExchange: case sftFillStr:
+    case sftTrimTrailing: case sftLikeLower: case sftLikeUpper:
       return a;
+    case sftExchange: case sftFillStr:
+      return GrownTextType(*this, a);
     case sftExtractYear: case sftExtractMonth: case sftExtractDay: case sftExtractWeekDay:
     case sftExtractHour: case sftExtractMillisecond: case sftExtractMinute:
     case sftExtractSecond: case sftExtractWeek:
@@ -292,9 +389,9 @@ const TQvlDataType* TSqlStdFunction::StdResultType() const {
     case sftLen: case sftChar_Length: return Plain(kQvlTypeLongInt, nullableA);
     case sftRandom: return Plain(kQvlTypeInt64, nullableA);
     case sftStr:
-      return a && a->ColumnType() == kQvlTypeEnum ? Text(kQvlTypeWideString, nullableA, 40)
-                                                  : Text(kQvlTypeString, nullableA, 40);
-    case sftDigitStr: case sftNTimes: return Text(kQvlTypeString, nullableA, 255);
+      return GrownTextType(*this, a && a->ColumnType() == kQvlTypeEnum ? Text(kQvlTypeWideString, nullableA, 40)
+                                                                      : Text(kQvlTypeString, nullableA, 40));
+    case sftDigitStr: case sftNTimes: return GrownTextType(*this, Text(kQvlTypeString, nullableA, 255));
     case sftCurrent_Date: return Plain(kQvlTypeDate, false);
     case sftCurrent_Time: return Plain(kQvlTypeTime, false);
     case sftCurrent_Timestamp: return Plain(kQvlTypeDateTime, false);

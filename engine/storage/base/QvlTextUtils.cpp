@@ -303,6 +303,14 @@ void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiStr
   if (S.size() < static_cast<size_t>(width)) S = FitLeftAnsi(S, width, Fill);
 }
 
+int32_t MostFormattedNumberLength(int32_t Width) {
+  // Fixed digits only below 10^15 (at most 16 digits and 5 separators
+  // after rounding), a sign, the point and the decimals; larger values take
+  // the shorter general form.
+  constexpr int32_t kLongestNumber = 1 + 16 + 5 + 1 + kMaxNumberDecimals;
+  return std::max(kLongestNumber, std::clamp(Width, 0, kMaxNumberWidth));
+}
+
 int32_t RoundClamped(double Value) {
   constexpr double kMax = 2147483647.0;
   if (std::isnan(Value) || Value > kMax) return INT32_MAX;

@@ -75,6 +75,9 @@ void FloatToAnsiBuf(char* Buf, int32_t MaxLen, double Value);
 // most 80).
 void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiString& S,
                       char ThousandsSeparator, char Fill, double Value);
+// The longest text FormatNumberAnsi gives with that Width, whatever the
+// value and the other arguments.
+int32_t MostFormattedNumberLength(int32_t Width);
 // Nearest Int32, halves to even; NaN and values above 2147483647 give
 // 2147483647, values below -2147483647 give -2147483647.
 int32_t RoundClamped(double Value);

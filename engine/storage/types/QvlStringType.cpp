@@ -11,6 +11,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/types/QvlEnumType.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -108,8 +109,6 @@ int64_t TextCapacity(const TQvlDataType* Target) {
 // A value's text in Target's kind is at most this long: the longest text of
 // a number, date, time or GUID.
 constexpr int64_t kLongestScalarText = 64;
-// Bytes of one UTF-16 unit in an 8-bit code page, at most.
-constexpr int64_t kMostBytesPerUnit = 4;
 
 }  // namespace
 
@@ -128,8 +127,8 @@ void CheckTextFits(const TQvlDataType* Target, const TQvlDataValue& Value, const
     const int64_t units = text->GetLength(Value);
     if (text->IsWide() == wideTarget) return CheckTextLength(Target, units);
     // An 8-bit text has no more UTF-16 units than bytes, a UTF-16 text no
-    // more than kMostBytesPerUnit bytes per unit: within that it fits as it is.
-    if (text->IsWide() ? units * kMostBytesPerUnit <= capacity : units <= capacity) return;
+    // more than kQvlMostBytesPerUnit bytes per unit: within that it fits as it is.
+    if (text->IsWide() ? units * kQvlMostBytesPerUnit <= capacity : units <= capacity) return;
   } else if (Source->ColumnType() == kQvlTypeBlob) {
     return CheckTextLength(Target, Source->GetSize(Value));
   } else {
@@ -138,6 +137,36 @@ void CheckTextFits(const TQvlDataType* Target, const TQvlDataValue& Value, const
   }
   CheckTextLength(Target, wideTarget ? static_cast<int64_t>(Source->GetWideString(Value).size())
                                      : static_cast<int64_t>(Source->GetAnsiString(Value).size()));
+}
+
+int64_t MostTextLength(const TQvlDataType* Source, bool WideTarget) {
+  if (Source == nullptr) return 0;
+  // Bytes where UTF-16 text goes into an 8-bit target.
+  const auto in = [WideTarget](int64_t Units, bool Wide) {
+    return Wide && !WideTarget ? Units * kQvlMostBytesPerUnit : Units;
+  };
+  if (const auto* text = dynamic_cast<const TQvlStringType*>(Source))
+    return text->IsUnbounded() ? -1 : in(text->MaxLength(), text->IsWide());
+  switch (Source->ColumnType()) {
+    case kQvlTypeNull:
+      return 0;
+    case kQvlTypeChar:
+      return 1;
+    case kQvlTypeEnum: {
+      const auto* names = dynamic_cast<const TQvlEnumType*>(Source);
+      if (names == nullptr) return -1;
+      int64_t longest = 0;
+      for (int32_t i = 0; i < names->ItemCount(); ++i)
+        longest = std::max(longest, static_cast<int64_t>(names->GetEnumName(i).size()));
+      return in(longest, true);
+    }
+    case kQvlTypeInt16: case kQvlTypeFloat: case kQvlTypeByte: case kQvlTypeBoolean: case kQvlTypeDate:
+    case kQvlTypeRecordId: case kQvlTypeLink: case kQvlTypeTime: case kQvlTypeLongInt: case kQvlTypeDateTime:
+    case kQvlTypeInt64: case kQvlTypeGuid:
+      return kLongestScalarText;
+    default:
+      return -1;
+  }
 }
 
 // ---------------------------------------------------------------------------

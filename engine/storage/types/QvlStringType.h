@@ -31,6 +31,9 @@ inline constexpr int32_t kQvlMaxWideStringLength = 16382;
 // MaxLength of Memo, WideMemo and of strings made with maximum length 0.
 inline constexpr int32_t kQvlUnboundedLength = 2147483647;
 
+// Bytes of one UTF-16 unit in an 8-bit code page, at most.
+inline constexpr int64_t kQvlMostBytesPerUnit = 4;
+
 // Engine error 81 when a text of Length characters (bytes for an 8-bit
 // target, UTF-16 units for a wide one) is longer than Target holds: a
 // bounded string, or the one-character type. Other targets hold any text.
@@ -39,6 +42,11 @@ void CheckTextLength(const TQvlDataType* Target, int64_t Length);
 // CheckTextLength for Value (of Source) as Target would store it: a string's
 // characters, another type's text. NULL and empty values always fit.
 void CheckTextFits(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source);
+// The most characters (bytes for an 8-bit target, UTF-16 units for a wide
+// one) that a value of Source takes as text in a string of the target's
+// kind, as CheckTextFits counts them; -1 when no bound is known (an
+// unbounded string, a memo, a binary value). 0 without a type.
+int64_t MostTextLength(const TQvlDataType* Source, bool WideTarget);
 
 class TQvlStringType : public TQvlDataType {
  public:

@@ -79,10 +79,12 @@ struct TQvlServerConnection {
   // Sends a progress reply (kind 4) for the request being answered.
   std::function<void(int32_t Achieved, int32_t Total)> Progress;
   // Blobs in transfer by table handle: read whole at 3500 and served in
-  // chunks; written in chunks and stored at 3505.
+  // chunks; written in chunks (Bytes: those that came, of the Size
+  // announced) and stored at 3505.
   std::map<int32_t, std::vector<uint8_t>> BlobsRead;
   struct TBlobWrite {
     int16_t FieldNo = 0;
+    int32_t Size = 0;
     std::vector<uint8_t> Bytes;
   };
   std::map<int32_t, TBlobWrite> BlobsWritten;

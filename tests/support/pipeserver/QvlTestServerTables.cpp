@@ -1,7 +1,8 @@
 // The test server's answers to the table, blob and statement requests: each
 // by the handle function of the same name on this server's handles. Blobs
-// are buffered whole: read at 3500 and served in chunks, collected in
-// chunks and stored at 3505.
+// of any size are buffered whole: read at 3500 and served in chunks,
+// collected in chunks (in order, so that the buffer holds only what came)
+// and stored at 3505.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -25,8 +26,6 @@ namespace server_tables {
 
 // The longest text or block a reply carries: it stays inside 64 KB.
 constexpr int32_t kMaxReplyBlock = 60000;
-// The largest blob a client may write through this server.
-constexpr int32_t kMaxBlobSize = 16 * 1024 * 1024;
 constexpr int16_t kBufferTooSmall = -103;
 constexpr int16_t kInvalidTableHdl = -101;
 
@@ -426,11 +425,17 @@ void TQvlTestPipeServer::AddTableRequests() {
     uint16_t type = 0;
     const int32_t size = QvlTableInitGetBlob(t, field, maxSize, &type);
     c.BlobsRead.erase(t);
-    if (size > 0 && size <= kMaxBlobSize) {
+    int32_t answer = size;
+    if (size > 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
-      if (QvlTablePerformGetBlob(t, bytes.data(), size) >= 0) c.BlobsRead[t] = std::move(bytes);
+      const int16_t read = QvlTablePerformGetBlob(t, bytes.data(), size);
+      if (read >= 0) {
+        c.BlobsRead[t] = std::move(bytes);
+      } else {
+        answer = read;
+      }
     }
-    out.WriteInt32(size);
+    out.WriteInt32(answer);
     out.WriteWord(type);
   });
   SetHandler(3501, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
@@ -470,11 +475,7 @@ void TQvlTestPipeServer::AddTableRequests() {
       out.WriteInt16(QvlTableSetBlob(t, field, nullptr, 0));
       return;
     }
-    if (size > kMaxBlobSize) {
-      out.WriteInt16(kBufferTooSmall);
-      return;
-    }
-    c.BlobsWritten[t] = {field, std::vector<uint8_t>(static_cast<size_t>(size), 0)};
+    c.BlobsWritten[t] = {field, size, {}};
     out.WriteInt16(0);
   });
   SetHandler(3504, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
@@ -486,9 +487,13 @@ void TQvlTestPipeServer::AddTableRequests() {
       out.WriteInt16(kBufferTooSmall);
       return;
     }
-    // Within the size the transfer announced.
-    CheckSize(start, SizeOf(found->second.Bytes) - SizeOf(chunk));
-    std::copy(chunk.begin(), chunk.end(), found->second.Bytes.begin() + start);
+    // Within the size the transfer announced, and no further on than the
+    // bytes that came so far.
+    std::vector<uint8_t>& bytes = found->second.Bytes;
+    CheckSize(start, std::min<int64_t>(found->second.Size - SizeOf(chunk), SizeOf(bytes)));
+    const size_t end = static_cast<size_t>(start) + chunk.size();
+    if (end > bytes.size()) bytes.resize(end);
+    std::copy(chunk.begin(), chunk.end(), bytes.begin() + start);
     out.WriteInt16(0);
   });
   SetHandler(3505, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
@@ -500,7 +505,12 @@ void TQvlTestPipeServer::AddTableRequests() {
     }
     const TQvlServerConnection::TBlobWrite blob = std::move(found->second);
     c.BlobsWritten.erase(found);
-    out.WriteInt16(QvlTableSetBlob(t, blob.FieldNo, blob.Bytes.data(), static_cast<int32_t>(blob.Bytes.size())));
+    // A value not all of whose bytes came is not stored.
+    if (SizeOf(blob.Bytes) != blob.Size) {
+      out.WriteInt16(kBufferTooSmall);
+      return;
+    }
+    out.WriteInt16(QvlTableSetBlob(t, blob.FieldNo, blob.Bytes.data(), blob.Size));
   });
 
   // ---- The procedural language ----

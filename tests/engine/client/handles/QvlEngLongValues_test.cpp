@@ -4,13 +4,15 @@
 // prepared once and run with growing values) and lengths around the limits
 // of the bounded strings, on a local session (folder and single-file
 // database) and a remote one; each value is read back equal and found by an
-// equality with itself. A text that a bounded column, parameter or function
-// result cannot hold is refused with engine error 81 and nothing is
-// written. CI runs a sample of the lengths; QVL_LONG_TESTS runs them all.
+// equality with itself. A text that a bounded column or parameter cannot
+// hold is refused with engine error 81 and nothing is written; a function's
+// result and a compared parameter's text are taken whole. CI runs a sample
+// of the lengths; QVL_LONG_TESTS runs them all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -172,8 +174,9 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
   };
 
   // Prepares and runs Sql with the parameters set after preparing: the first
-  // negative answer of a step, or the execution's.
-  int32_t Run(const String& Sql, const std::vector<TParam>& Params) {
+  // negative answer of a step, else the execution's (with CountRows the row
+  // count of its result).
+  int32_t Run(const String& Sql, const std::vector<TParam>& Params, bool CountRows = false) {
     const int32_t stmt = QvlSessCreateStatement(SessHdl);
     if (stmt <= 0) return stmt;
     int32_t rc = QvlStmtSetSqlText(stmt, Sql.c_str());
@@ -183,9 +186,16 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
     for (const TParam& p : Params)
       if (rc == 0) rc = QvlStmtSetParam(stmt, p.Name, p.Value.c_str(), p.Size);
     if (rc == 0) rc = QvlStmtExecute(stmt);
+    if (CountRows && rc >= 0) {
+      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+      rc = table > 0 ? QvlTableGetRowCount(table) : table;
+      if (table > 0) QvlTableDelete(table);
+    }
     QvlStmtDelete(stmt);
     return rc;
   }
+  // The rows of a query with parameters, or the first negative answer.
+  int32_t Count(const String& Sql, const std::vector<TParam>& Params) { return Run(Sql, Params, true); }
 
   // The value of Column in the row of T with key Key, read through a query
   // result, as units (pairs of bytes for a binary column); none without
@@ -461,15 +471,15 @@ TEST_P(QvlEngLongValuesTest, AValueThatCannotFitIsRefusedAndNothingIsWritten) {
       }
     }
   }
-  // A function's result longer than its bounded type (NTIMES gives
-  // VARCHAR(255)) is refused too, even on its way into a memo.
+  // A function's result is typed to hold it: longer than 255 characters
+  // (NTIMES is VARCHAR(255) while it fits) it still reaches a memo whole.
   String twice;
-  for (int i = 0; i < 127; ++i) twice += u"ab";
+  for (int i = 0; i < 128; ++i) twice += u"ab";
   ASSERT_EQ(Exec(u"INSERT INTO T (k, m) VALUES (1, NTIMES('ab', 127))"), 1) << LastError();
-  EXPECT_TRUE(Stored(kMemo, 1) == twice);
-  EXPECT_LT(Exec(u"INSERT INTO T (k, m) VALUES (2, NTIMES('ab', 128))"), 0);
-  EXPECT_EQ(handles_test::LastErrorCode(SessHdl), -kValueOutOfRange) << LastError();
-  EXPECT_EQ(Rows(u"SELECT k FROM T"), 1);
+  EXPECT_TRUE(Stored(kMemo, 1) == twice.substr(2));
+  ASSERT_EQ(Exec(u"INSERT INTO T (k, m) VALUES (2, NTIMES('ab', 128))"), 1) << LastError();
+  EXPECT_TRUE(Stored(kMemo, 2) == twice);
+  ASSERT_GE(Exec(u"DELETE FROM T WHERE k = 2"), 0);
   // A query keeps what it calculates in bounded result columns (it holds no
   // calculated long column): a calculated text up to the longest string is
   // copied whole, a longer one is refused.
@@ -564,6 +574,159 @@ TEST_P(QvlEngLongValuesTest, ALongerTextComparedWithABoundedColumnIsNotCut) {
   }
 }
 
+// The texts of the function cases: a column's value, a literal, a count.
+constexpr int32_t kCount = 30;
+
+// Functions whose result may be longer than their arguments, or than the
+// type their rule gives: each result reaches long and long enough columns
+// whole, is found by comparing it with itself, and a column too short for
+// it refuses it with error 81.
+TEST_P(QvlEngLongValuesTest, AFunctionsResultIsTakenWhole) {
+  ASSERT_EQ(Exec(u"CREATE TABLE A (k INTEGER NOT NULL, s VARCHAR(5), ws VARWCHAR(5), n INTEGER, f DOUBLE, "
+                 u"PRIMARY KEY (k))"),
+            0);
+  // C holds A's values too, for UPDATE.
+  ASSERT_EQ(Exec(u"CREATE TABLE C (k INTEGER NOT NULL, s VARCHAR(5), ws VARWCHAR(5), n INTEGER, f DOUBLE, "
+                 u"m LONGVARCHAR, w LONGVARWCHAR, cs VARCHAR(2000), cws VARWCHAR(2000), short VARCHAR(10), "
+                 u"PRIMARY KEY (k))"),
+            0);
+  ASSERT_EQ(Exec(u"INSERT INTO A (k, s, ws, n, f) VALUES (1, 'abcde', 'abcde', " + Num(kCount) + u", 1e50)"), 1);
+  const auto repeat = [](const String& Text, int32_t Times) {
+    String out;
+    for (int32_t i = 0; i < Times; ++i) out += Text;
+    return out;
+  };
+  const auto filled = [](String Text, const String& Pattern, int32_t Length) {
+    for (size_t i = 0; Text.size() < static_cast<size_t>(Length); ++i) Text += Pattern[i % Pattern.size()];
+    return Text;
+  };
+  // DIGITSTR's words for the digits of the double nearest 10^50.
+  char digits[80];
+  std::snprintf(digits, sizeof digits, "%.0f", 1e50);
+  static const char16_t* const kWords[] = {u"zero", u"one", u"two",   u"three", u"four",
+                                           u"five", u"six", u"seven", u"eight", u"nine"};
+  String words;
+  for (const char* p = digits; *p != 0; ++p) words += (words.empty() ? u"" : u"*") + String(kWords[*p - '0']);
+  struct TCase {
+    String Expression;
+    String Expected;
+  };
+  const String tenA = repeat(u"a", 10);
+  const std::vector<TCase> cases = {
+      {u"EXCHANGE(s, 'a', '" + tenA + u"')", tenA + u"bcde"},
+      {u"EXCHANGE(ws, 'a', '" + tenA + u"')", tenA + u"bcde"},
+      {u"EXCHANGE(s, 'bcd', '" + tenA + u"')", u"a" + tenA + u"e"},
+      {u"EXCHANGE('abab', 'b', s)", u"aabcdeaabcde"},
+      {u"FILLSTR(s, 'x', " + Num(kCount) + u")", filled(u"abcde", u"x", kCount)},
+      {u"FILLSTR(ws, 'xy', " + Num(kCount) + u")", filled(u"abcde", u"xy", kCount)},
+      {u"FILLSTR('ab', 'x', " + Num(kCount) + u")", filled(u"ab", u"x", kCount)},
+      {u"FILLSTR(s, 'x', n)", filled(u"abcde", u"x", kCount)},
+      {u"NTIMES(s, 60)", repeat(u"abcde", 60)},
+      {u"NTIMES(ws, n)", repeat(u"abcde", kCount)},
+      {u"NTIMES('ab', 200)", repeat(u"ab", 200)},
+      {u"STR(n, 60, 0, '', '*')", repeat(u"*", 58) + Num(kCount)},
+      {u"DIGITSTR(f)", words},
+  };
+  int32_t key = 0;
+  for (const TCase& c : cases) {
+    for (const String column : {u"m", u"w", u"cs", u"cws"}) {
+      SCOPED_TRACE(platform::rtl::StringToUtf8(c.Expression) + " into " + platform::rtl::StringToUtf8(column));
+      ++key;
+      ASSERT_EQ(Exec(u"INSERT INTO C (k, s, ws, n, f, " + column + u") SELECT " + Num(key) + u", s, ws, n, f, " +
+                     c.Expression + u" FROM A"),
+                1)
+          << LastError();
+      EXPECT_EQ(Rows(u"SELECT k FROM C WHERE k = " + Num(key) + u" AND " + column + u" = " + Quoted(c.Expected) +
+                     u" AND CHAR_LENGTH(" + column + u") = " + Num(static_cast<int64_t>(c.Expected.size()))),
+                1)
+          << LastError();
+      if (column == u"m" || column == u"w") {
+        const std::optional<String> stored = Stored(column == u"m" ? kMemo : kWideMemo, key, u"C");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(platform::rtl::StringToUtf8(*stored), platform::rtl::StringToUtf8(c.Expected));
+      }
+    }
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Expression));
+    ASSERT_EQ(Exec(u"UPDATE C SET w = " + c.Expression + u" WHERE k = " + Num(key - 1)), 1) << LastError();
+    EXPECT_TRUE(Stored(kWideMemo, key - 1, u"C") == c.Expected);
+    EXPECT_EQ(Rows(u"SELECT k FROM A WHERE " + c.Expression + u" = " + Quoted(c.Expected)), 1) << LastError();
+    // A column too short for the result refuses it.
+    EXPECT_LT(Exec(u"INSERT INTO C (k, short) SELECT 999, " + c.Expression + u" FROM A"), 0);
+    EXPECT_EQ(handles_test::LastErrorCode(SessHdl), -kValueOutOfRange) << LastError();
+    EXPECT_EQ(Rows(u"SELECT k FROM C WHERE k = 999"), 0);
+  }
+}
+
+// A text parameter of every declaration, compared with every kind of text
+// column by every operator, is taken whole at every length: it finds the
+// rows it equals as an INSERT or UPDATE would write it, never refused for
+// a length its declaration did not give.
+TEST_P(QvlEngLongValuesTest, ATextParameterIsTakenAlikeWhereverItIsUsed) {
+  ASSERT_EQ(Exec(u"CREATE TABLE P (k INTEGER NOT NULL, m LONGVARCHAR, w LONGVARWCHAR, s VARCHAR(300), "
+                 u"v VARWCHAR(300), t VARCHAR(20000), PRIMARY KEY (k))"),
+            0);
+  std::vector<int32_t> lengths = {255, 256, 301, 20000};
+  if (LongRun()) lengths = {1, 254, 255, 256, 300, 301, 1000, 4096, 16383, 16384, 20000};
+  struct TColumnOf {
+    const char16_t* Name;
+    int32_t Capacity;
+  };
+  const TColumnOf columns[] = {{u"m", kMillion}, {u"w", kMillion}, {u"s", 300}, {u"v", 300}, {u"t", 20000}};
+  // Row i holds the text of lengths[i] in every column that holds it.
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const String value = LongText(lengths[i], false);
+    ASSERT_EQ(Exec(u"INSERT INTO P (k) VALUES (" + Num(static_cast<int64_t>(i) + 1) + u")"), 1);
+    for (const TColumnOf& column : columns) {
+      if (lengths[i] > column.Capacity) continue;
+      ASSERT_EQ(Run(u"UPDATE P SET " + String(column.Name) + u" = :v WHERE k = " + Num(static_cast<int64_t>(i) + 1),
+                    {{u"v", kCodeWideMemo, 0, value, lengths[i]}}),
+                1)
+          << LastError();
+    }
+  }
+  struct TDecl {
+    int16_t Code;
+    int32_t Spec;
+  };
+  const TDecl declarations[] = {{kCodeUntyped, 0},     {kCodeUntypedToo, 0}, {kCodeString, 0}, {kCodeString, 10},
+                                {kCodeString, 300},    {kCodeMemo, 0},       {kCodeWideString, 0},
+                                {kCodeWideString, 10}, {kCodeWideMemo, 0}};
+  struct TOperator {
+    const char16_t* Condition;  // ":p" stands for the parameter
+    bool Equal;                 // finds the equal row, else the others
+  };
+  const TOperator operators[] = {{u"{c} = :p", true}, {u":p = {c}", true}, {u"{c} LIKE :p", true},
+                                 {u"{c} IN (:p, 'x')", true}, {u"{c} <> :p", false}};
+#if defined(__SANITIZE_ADDRESS__)
+  const bool sampled = !LongRun();
+#else
+  const bool sampled = false;
+#endif
+  size_t turn = 0;
+  for (const TColumnOf& column : columns) {
+    int32_t held = 0;
+    for (const int32_t length : lengths) held += length <= column.Capacity ? 1 : 0;
+    for (const TOperator& op : operators) {
+      String sql = u"SELECT k FROM P WHERE " + String(op.Condition);
+      sql.replace(sql.find(u"{c}"), 3, column.Name);
+      for (const TDecl& decl : declarations) {
+        // Under the sanitizers (many times slower) each case takes one of
+        // the lengths, in turn; QVL_LONG_TESTS takes them all.
+        const size_t pick = turn++ % lengths.size();
+        for (size_t i = 0; i < lengths.size(); ++i) {
+          if (sampled && i != pick) continue;
+          const int32_t length = lengths[i];
+          SCOPED_TRACE(platform::rtl::StringToUtf8(sql) + ", declared " + std::to_string(decl.Code) + " size " +
+                       std::to_string(decl.Spec) + ", " + std::to_string(length) + " characters");
+          const bool stored = length <= column.Capacity;
+          const int32_t expected = op.Equal ? (stored ? 1 : 0) : held - (stored ? 1 : 0);
+          EXPECT_EQ(Count(sql, {{u"p", decl.Code, decl.Spec, LongText(length, false), length}}), expected)
+              << LastError();
+        }
+      }
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, QvlEngLongValuesTest,
                          ::testing::Values(THandleMode::Local, THandleMode::LocalSingleFile, THandleMode::Remote),

@@ -268,6 +268,25 @@ TEST_F(RemoteTableRequestsTest, FailuresOfABlobTransferPassOn) {
   EXPECT_EQ(FSession->QvlTablePerformGetBlob(kTable, read.data(), 10), -103);
 }
 
+// A chunk the server answers with a negative code (it holds no value to
+// give) carries no bytes of the value: the read fails with that code, the
+// transfer still ends, and the buffer is not taken for the value.
+TEST_F(RemoteTableRequestsTest, AChunkTheServerCannotGiveFailsTheRead) {
+  Answer = [](const TBytes& request) -> std::optional<std::vector<TBytes>> {
+    if (CodeOf(request) != 3501) return std::nullopt;
+    int32_t count = 0;
+    std::memcpy(&count, request.data() + 12, 4);
+    return std::vector<TBytes>{Reply(2, 3501, [&](TQvlFormatter& f) {
+      f.WriteInt16(-1);
+      for (int32_t i = 0; i < count; ++i) f.WriteByte(0);
+    })};
+  };
+  Connect();
+  std::vector<uint8_t> read(10000, 0x77);
+  EXPECT_EQ(FSession->QvlTablePerformGetBlob(kTable, read.data(), 10000), -1);
+  EXPECT_EQ(Codes(), (std::vector<int16_t>{3501, 3502})) << "the first refused chunk stops; 3502 always goes";
+}
+
 TEST_F(RemoteTableRequestsTest, ABinaryParameterIsRefusedUnsent) {
   Connect();
   const char16_t binary[3] = {0, 0x4241, 0};

@@ -19,6 +19,29 @@ namespace engine::stmt_test {
 using platform::rtl::StringToUtf8;
 using Rows = std::vector<std::string>;
 
+// Every row of the result, columns joined by "|", in the order of the
+// result's live index (record order without one).
+inline Rows StatementResultRows(TQvlStatement& Statement, int16_t OnlyColumn = 0) {
+  Rows rows;
+  TQvlRelation* relation = Statement.Catalog()->GetRelation(Statement.ResultRltnIdx());
+  if (relation == nullptr) return {"<no result>"};
+  TQvlAccessor accessor(relation, u"Test");
+  const uint8_t indexNo = Statement.ResultIndexNo();
+  if (indexNo != 255) accessor.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
+  for (int16_t step = accessor.First(); step >= 0; step = accessor.Next()) {
+    std::string row;
+    for (int16_t column = 1; column <= relation->GetColumnCount(); ++column) {
+      if (OnlyColumn != 0 && column != OnlyColumn) continue;
+      String text;
+      accessor.GetAsString(column, text);
+      if (!row.empty() || (OnlyColumn == 0 && column > 1)) row += OnlyColumn == 0 && column > 1 ? "|" : "";
+      row += StringToUtf8(text);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 class StatementTest : public catalog_test::CatalogTest {
  protected:
   void SetUp() override {
@@ -60,27 +83,8 @@ class StatementTest : public catalog_test::CatalogTest {
   TQvlLocalSession& Session() const { return *Local.Session; }
   std::string LastError() const { return Local.LastError(); }
 
-  // Every row of the result, columns joined by "|", in the order of the
-  // result's live index (record order without one).
   static Rows ResultRows(TQvlStatement& Statement, int16_t OnlyColumn = 0) {
-    Rows rows;
-    TQvlRelation* relation = Statement.Catalog()->GetRelation(Statement.ResultRltnIdx());
-    if (relation == nullptr) return {"<no result>"};
-    TQvlAccessor accessor(relation, u"Test");
-    const uint8_t indexNo = Statement.ResultIndexNo();
-    if (indexNo != 255) accessor.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
-    for (int16_t step = accessor.First(); step >= 0; step = accessor.Next()) {
-      std::string row;
-      for (int16_t column = 1; column <= relation->GetColumnCount(); ++column) {
-        if (OnlyColumn != 0 && column != OnlyColumn) continue;
-        String text;
-        accessor.GetAsString(column, text);
-        if (!row.empty() || (OnlyColumn == 0 && column > 1)) row += OnlyColumn == 0 && column > 1 ? "|" : "";
-        row += StringToUtf8(text);
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return StatementResultRows(Statement, OnlyColumn);
   }
   static Rows ResultColumn(TQvlStatement& Statement, int16_t Column) { return ResultRows(Statement, Column); }
 
