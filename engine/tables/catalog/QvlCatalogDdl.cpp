@@ -800,7 +800,9 @@ int16_t TQvlCatalog::FinishLeftChanges(TmkFileSystem& Fs, const String& Path, bo
         return 0;
       return FinishLeftItem(*FServices, files, change);
     });
-    if (rc < 0 && result == 0) result = rc;
+    // A change another table's record refuses is that table's to answer
+    // for: it stops no use of the tables it names.
+    if (rc < 0 && result == 0 && CompareTextBuiltIn(ChangeOwner(found.Table()), owner) == 0) result = rc;
   }
   return result;
 }
