@@ -1191,14 +1191,17 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(OldName))); rc < 0) return rc;
   const String oldBase = TableBaseName(OldName);
   const String newBase = TableBaseName(NewName);
+  // Tables are looked up by their paths: a dotted name's last part is no
+  // extension.
   const String oldPath = ResolveTablePath(OldName);
+  const String newPath = os::ExtractFilePath(oldPath) + newBase + os::ExtractFileExt(oldPath);
   // The name it has: nothing moves (a change of case alone is a rename).
   if (oldBase == newBase) {
-    return FindRltnIdx(oldBase) > 0 || ExistsTable(oldPath) ? int16_t{0}
+    return FindRltnIdx(oldPath) > 0 || ExistsTable(oldPath) ? int16_t{0}
                                                              : FServices->SetLastError(kMsgFileNotFound, {oldBase});
   }
-  if (const TQvlRltnIdx other = FindRltnIdx(newBase);
-      other != 0 && IsActiveRltnIdx(other) && other != FindRltnIdx(oldBase)) {
+  if (const TQvlRltnIdx other = FindRltnIdx(newPath);
+      other != 0 && IsActiveRltnIdx(other) && other != FindRltnIdx(oldPath)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
   // The rename holds the change sessions of both names (one for a change
@@ -1206,7 +1209,6 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   // change of either starts, no opener takes its files for a dead change's.
   // What dead changes of both names left is finished first; a name with
   // files of its own is another table's.
-  const String newPath = os::ExtractFilePath(oldPath) + newBase + os::ExtractFileExt(oldPath);
   TChangeSessions renaming;
   if (const int16_t rc = HoldChangeSessions({oldPath, newPath}, renaming); rc < 0) return rc;
   const bool caseAlone = platform::rtl::SameText(oldBase, newBase);
@@ -1216,7 +1218,7 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     if (const std::vector<String> taken = TableFilesOf(*fs, os::ExtractFilePath(oldPath), newBase); !taken.empty())
       return FServices->SetLastError(kMsgFileExists, {taken.front()});
   }
-  TQvlRltnIdx idx = FindRltnIdx(oldBase);
+  TQvlRltnIdx idx = FindRltnIdx(oldPath);
   // The files of a table that another session or process holds open keep
   // their names: the rename is refused before anything changes, and an
   // opening here is checked before it is closed for the rename.
