@@ -515,8 +515,9 @@ class TQvlCatalog {
   // folder of Path that touches the files of the table of Path (with Any
   // every one in that folder), unless a live change holds its change
   // session; a change of this catalog still under way is never one. 0, or
-  // the refusal of a record that is damaged or not this database's (then
-  // nothing of it changed) or a failure to move or delete a file.
+  // for a change of the table of Path itself the refusal of its record
+  // (damaged, or not the table's: nothing of it changed) or a failure to
+  // move or delete a file.
   int16_t FinishLeftChanges(TmkFileSystem& Fs, const String& Path, bool Any = false);
   // Whether a change in the folder of Path that touches the table of Path
   // is still unfinished (a live one, or one refused); its record's name in
@@ -584,8 +585,7 @@ class TQvlCatalog {
   // Runs Fn alone in the change sessions of the tables Owners of folder
   // Dir (each taken exclusively, in a fixed order): Fn's result, or 1 when
   // a live change holds one of them (Fn not run).
-  int16_t UnderChangeSessions(TmkFileSystem& Fs, const String& Dir, const std::vector<String>& Owners,
-                              const std::function<int16_t()>& Fn);
+  int16_t UnderChangeSessions(const String& Dir, const std::vector<String>& Owners, const std::function<int16_t()>& Fn);
   // A new table of the database (level 6, without Relation columns, no
   // file of its name there) is built under a free name and then takes its
   // name, its data file last: a kill leaves either no table or a whole

@@ -385,9 +385,9 @@ class TFolderFiles {
     FNames.erase(Name);
     return true;
   }
-  // With secure flush, the folder's entries onto the disk.
-  void Settle() {
-    if (FDurable) SyncFolderToDisk(FFs, FDir + u"x");
+  // With secure flush, the folder's entries (Name's among them) onto the disk.
+  void Settle(const String& Name) {
+    if (FDurable) SyncFolderToDisk(FFs, FDir + Name);
   }
   // The files of table Table by their exact names, its data file last.
   std::vector<String> FilesOf(const String& Table) const {
@@ -492,7 +492,8 @@ void CheckRestructureRecord(TLeftChange& Change) {
   };
   bool fits = record.Table == Change.Restructure && record.Moves.empty();
   if (fits && record.Kind == TQvlChangeKind::ckRestructure && record.Names.size() == 3) {
-    fits = other(record.Names[0]) && other(record.Names[1]) && IsDataFileExt(record.Names[2]);
+    fits = other(record.Names[0]) && other(record.Names[1]) && IsDataFileExt(record.Names[2]) &&
+           CompareTextBuiltIn(record.Names[0], record.Names[1]) != 0;
   } else if (fits && record.Kind == TQvlChangeKind::ckBuildAside && record.Names.size() == 1) {
     fits = other(record.Names[0]);
   } else {
@@ -585,7 +586,7 @@ int16_t UndoRename(TQvlServices& Services, TFolderFiles& Files, const TLeftChang
     if (!Files.Move(to, from)) return Services.SetLastError(kMsgFileWriteError, {Files.Path(to)});
   }
   // Every other file is back on the disk before the data file takes its name.
-  Files.Settle();
+  Files.Settle(data);
   return Files.Move(hidden, data) ? int16_t{0} : Services.SetLastError(kMsgFileWriteError, {Files.Path(hidden)});
 }
 
@@ -612,7 +613,7 @@ int16_t UndoEarlierRename(TQvlServices& Services, TFolderFiles& Files, const TLe
       if (!Files.Move(file, back)) return Services.SetLastError(kMsgFileWriteError, {Files.Path(file)});
     }
   }
-  Files.Settle();
+  Files.Settle(data);
   return Files.Move(hidden, data) ? int16_t{0} : Services.SetLastError(kMsgFileWriteError, {Files.Path(hidden)});
 }
 
@@ -674,7 +675,7 @@ int16_t FinishDataChange(TQvlServices& Services, TFolderFiles& Files, const TLef
   // 1: the record's change is over, or not to be told from its files.
   if (rc > 0) return 0;
   if (rc < 0) return rc;
-  Files.Settle();
+  Files.Settle(Change.RecordName());
   return Files.RemoveRecord(Change.RecordName()) ? int16_t{0}
                                                   : Services.SetLastError(kMsgFileNotDeleted, {Files.Path(Change.RecordName())});
 }
@@ -686,7 +687,7 @@ int16_t FinishDataChange(TQvlServices& Services, TFolderFiles& Files, const TLef
 bool MoveFilesOf(TFolderFiles& Files, const String& From, const String& To, bool Replace) {
   for (const String& file : Files.FilesOf(From)) {
     const String target = To + file.substr(From.size());
-    if (TableOfDataFile(file) == From) Files.Settle();
+    if (TableOfDataFile(file) == From) Files.Settle(file);
     if (Replace && !Files.Delete(target)) return false;
     if (!Files.Move(file, target)) return false;
   }
@@ -697,7 +698,7 @@ bool MoveFilesOf(TFolderFiles& Files, const String& From, const String& To, bool
 bool DeleteFilesOf(TFolderFiles& Files, const String& Table) {
   const std::vector<String> files = Files.FilesOf(Table);
   for (const String& file : files) {
-    if (TableOfDataFile(file) == Table) Files.Settle();
+    if (TableOfDataFile(file) == Table) Files.Settle(file);
     if (!Files.Delete(file)) return false;
   }
   return true;
@@ -714,6 +715,8 @@ int16_t FinishRestructureChange(TQvlServices& Services, TFolderFiles& Files, con
     if (inner.Data.empty()) continue;
     const String owner = ChangeOwner(inner.Table());
     if (std::find(Change.Tables.begin(), Change.Tables.end(), owner) == Change.Tables.end()) continue;
+    if (!Files.Delete(ChangeRecordSpareName(inner.RecordName())))
+      return Services.SetLastError(kMsgFileNotDeleted, {Files.Path(ChangeRecordSpareName(inner.RecordName()))});
     if (const int16_t rc = FinishDataChange(Services, Files, inner); rc < 0) return rc;
   }
   const String& table = Change.Restructure;
@@ -739,7 +742,7 @@ int16_t FinishRestructureChange(TQvlServices& Services, TFolderFiles& Files, con
     return RefuseRecord(Services, Change.RecordName(), table, u"does not match the files beside it");
   }
   if (!done) return Services.SetLastError(kMsgFileNotDeleted, {table});
-  Files.Settle();
+  Files.Settle(Change.RecordName());
   return Files.RemoveRecord(Change.RecordName()) ? int16_t{0}
                                                   : Services.SetLastError(kMsgFileNotDeleted, {Files.Path(Change.RecordName())});
 }
@@ -787,7 +790,7 @@ int16_t TQvlCatalog::FinishLeftChanges(TmkFileSystem& Fs, const String& Path, bo
     if (FLiveRecords.count(RecordKey(Fs, dir + found.RecordName())) != 0 || (!Any && !found.Touches(owner))) continue;
     std::vector<String> owners;
     for (const String& table : found.Tables) owners.push_back(ChangeOwner(table));
-    const int16_t rc = UnderChangeSessions(Fs, dir, owners, [&]() -> int16_t {
+    const int16_t rc = UnderChangeSessions(dir, owners, [&]() -> int16_t {
       // Looked at again alone: another may have finished it meanwhile. A
       // record's spare is no record (one written or deleted half way).
       TFolderFiles files(Fs, dir, FDeepFlush);
@@ -923,7 +926,7 @@ TQvlCatalog::TLiveRecord::~TLiveRecord() {
   }
 }
 
-int16_t TQvlCatalog::UnderChangeSessions(TmkFileSystem&, const String& Dir, const std::vector<String>& Owners,
+int16_t TQvlCatalog::UnderChangeSessions(const String& Dir, const std::vector<String>& Owners,
                                          const std::function<int16_t()>& Fn) {
   std::map<String, String> owners;
   for (const String& owner : Owners) owners.emplace(ChangeSessionKey(Dir + owner + u".qvlt"), owner);
@@ -1018,7 +1021,7 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
   // Files of the name without its data file are a dead drop's or move's
   // (one of this version's records names none of them now); a live change
   // holds the session and keeps them.
-  const int16_t rc = UnderChangeSessions(*fs, dir, {ChangeOwner(base)}, [&]() -> int16_t {
+  const int16_t rc = UnderChangeSessions(dir, {ChangeOwner(base)}, [&]() -> int16_t {
     return DeleteTableFiles(*fs, dir, base, String(), FDeepFlush) ? int16_t{0}
                                                                    : FServices->SetLastError(kMsgFileNotDeleted, {base});
   });

@@ -623,8 +623,9 @@ void ImageOf(TLocal& S, const String& Name, std::vector<std::string>& Lines, std
 }
 
 // Files a step must not leave behind: a file of no table the database
-// lists (a dead session's lock files go when the next session of the
-// table comes), a hidden data file, a change's record, and undo logs; with
+// lists (in a database without catalog tables; a dead session's lock files
+// go when the next session of the table comes), a hidden data file, a
+// change's record, and undo logs; with
 // Records commit records too (a list without its mark decides nothing: the
 // next writer of its table removes it).
 void LeftFiles(TLocal& S, const std::vector<String>& Tables, bool Records, const std::string& When,
@@ -636,8 +637,10 @@ void LeftFiles(TLocal& S, const std::vector<String>& Tables, bool Records, const
     const bool tableFile = ext == u".qvlt" || ext == u".qvlm" || ext == u".qvlb" || ext == u".qvli" || ext == u".qvlf";
     const String table = rec.Name.find(u'!') != String::npos ? rec.Name.substr(0, rec.Name.find(u'!'))
                                                               : rec.Name.substr(0, rec.Name.size() - ext.size());
-    // The dictionary and a managed database's catalog tables are not listed.
-    const bool listed = table == kDictionary || table.starts_with(u"sys_") ||
+    // The dictionary and a managed database's catalog tables are not
+    // listed; there a table is one its catalog names, and files of a name
+    // without a row (of a dropped table) go when the name is taken again.
+    const bool listed = GManaged || table == kDictionary || table.starts_with(u"sys_") ||
                         std::find(Tables.begin(), Tables.end(), table) != Tables.end();
     if ((tableFile && !listed) || ext.find(u'~') != String::npos || ext == u".qvlr" ||
         (Records && (ext == u".qvlc" || ext == u".qvlk")))
