@@ -1215,10 +1215,14 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   TChangeSessions renaming;
   if (const int16_t rc = HoldChangeSessions({oldPath, newPath}, renaming); rc < 0) return rc;
   const bool caseAlone = platform::rtl::SameText(oldBase, newBase);
-  if (const int16_t rc = FinishLeftChange(NewName, !caseAlone); rc < 0) return rc;
+  // A restructure's new table taking the name: the restructure cleared it.
+  TmkFileSystem* const dataFs = FServices->DetermineFileSystem(ExtractFileDirCompat(oldPath));
+  const bool built =
+      dataFs != nullptr && FAsideTables.count(RecordKey(*dataFs, os::ExtractFilePath(oldPath) + oldBase)) != 0;
+  if (const int16_t rc = FinishLeftChange(NewName, !caseAlone && !built); rc < 0) return rc;
   if (const int16_t rc = FinishLeftChange(OldName, false); rc < 0) return rc;
-  if (TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(oldPath)); fs != nullptr && !caseAlone) {
-    if (const std::vector<String> taken = TableFilesOf(*fs, os::ExtractFilePath(oldPath), newBase); !taken.empty())
+  if (dataFs != nullptr && !caseAlone) {
+    if (const std::vector<String> taken = TableFilesOf(*dataFs, os::ExtractFilePath(oldPath), newBase); !taken.empty())
       return FServices->SetLastError(kMsgFileExists, {taken.front()});
   }
   TQvlRltnIdx idx = FindRltnIdx(oldPath);
@@ -1369,9 +1373,12 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   // the table names them before anything is made.
   const std::vector<String> aside = FreeAsideNames(*tableFs, dir, base);
   if (aside.empty()) return FServices->SetLastError(kMsgFileExists, {dir + u"~" + base});
-  const String tempPath = CalcTableFileName(dir + aside[0], NewLevel, linkTable);
+  // The data file's extension is given: in a dotted name the last part is
+  // none.
+  const String newExt = NewLevel >= 6 ? u".qvlt" : linkTable ? u".rel" : u".dat";
+  const String tempPath = CalcTableFileName(dir + aside[0] + newExt, NewLevel, linkTable);
   const String asidePath = dir + aside[1] + os::ExtractFileExt(fileName);
-  const String finalPath = CalcTableFileName(dir + base, NewLevel, linkTable);
+  const String finalPath = CalcTableFileName(dir + base + newExt, NewLevel, linkTable);
   // The slot keeps the name in the form it was opened by: the undo log and
   // the commit record of the session's next transaction are named after it.
   const String keptPath = os::ChangeFileExt(fileName, os::ExtractFileExt(finalPath));

@@ -438,24 +438,14 @@ class TPausingRenames {
   int32_t FRenames = 0;
 };
 
-class TPausingFolder : public TmkOSFileSystem {
+// A folder's or a container's file system whose renames Renames counts.
+template <class TFileSystem>
+class TPausing : public TFileSystem {
  public:
-  explicit TPausingFolder(TPausingRenames& Renames) : FRenames(Renames) {}
+  explicit TPausing(TPausingRenames& Renames) : FRenames(Renames) {}
   bool RenameFile(const String& oldName, const String& newName) override {
     FRenames.Renaming();
-    return TmkOSFileSystem::RenameFile(oldName, newName);
-  }
-
- private:
-  TPausingRenames& FRenames;
-};
-
-class TPausingContainer : public TmkCompoundFileIntf {
- public:
-  explicit TPausingContainer(TPausingRenames& Renames) : FRenames(Renames) {}
-  bool RenameFile(const String& oldName, const String& newName) override {
-    FRenames.Renaming();
-    return TmkCompoundFileIntf::RenameFile(oldName, newName);
+    return TFileSystem::RenameFile(oldName, newName);
   }
 
  private:
@@ -477,13 +467,13 @@ TEST_P(LeftChangesTest, ARenameUnderWayHoldsItsTargetNameAgainstAnotherProcess) 
     TQvlEngineScope engine;
     TLocal s;
     if (single) {
-      auto container = std::make_unique<TPausingContainer>(renames);
+      auto container = std::make_unique<TPausing<TmkCompoundFileIntf>>(renames);
       container->SetFileName(db);
       container->SetSharedAccess(true);
       container->Open();
       GetPageManager().AddFileSystem(db, std::move(container));
     } else {
-      auto folder = std::make_unique<TPausingFolder>(renames);
+      auto folder = std::make_unique<TPausing<TmkOSFileSystem>>(renames);
       folder->SetBaseDirectory(db);
       GetPageManager().AddFileSystem(db, std::move(folder));
     }
