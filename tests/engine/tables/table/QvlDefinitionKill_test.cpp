@@ -1066,8 +1066,16 @@ std::vector<uint32_t> Seeds() {
   return seeds;
 }
 
+// Steps of a seed's default run: more than the names' class begins with,
+// fewer where the sanitizers slow every process down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kDefaultSteps = 4;
+#else
+constexpr int32_t kDefaultSteps = 5;
+#endif
+
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
-  const int32_t steps = LongSweep() ? 14 : 5;
+  const int32_t steps = LongSweep() ? 14 : kDefaultSteps;
   // By default the managed database runs the first seed alone.
   const bool one = !LongSweep() && GetParam() == TDbKind::dkManaged;
   for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {

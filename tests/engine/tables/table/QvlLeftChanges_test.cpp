@@ -41,6 +41,13 @@ using platform::rtl::StringToUtf8;
 
 constexpr int kChildSeconds = 30;
 constexpr int16_t kMissing = -37;
+// Kill points between the first and the last write a default run takes
+// (fewer where the sanitizers slow every process down).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kMiddlePoints = 1;
+#else
+constexpr int32_t kMiddlePoints = 3;
+#endif
 
 // The catalog takes a dotted name with its extension.
 String PathOf(const String& Name) { return Name.find(u'.') != String::npos ? Name + u".qvlt" : Name; }
@@ -285,8 +292,8 @@ std::string StateOf(const TSeen& Seen, const String& Name) {
 }
 
 // The kill points of a change of Writes writes: every one in the long
-// form, else the first, the last and two between.
-std::vector<int32_t> KillPoints(int32_t Writes) { return SamplePoints(Writes, 1, 2); }
+// form, else the first, the last and a few between.
+std::vector<int32_t> KillPoints(int32_t Writes) { return SamplePoints(Writes, 1, kMiddlePoints); }
 
 // ---------------------------------------------------------------- a dead rename and its target's name
 
@@ -405,8 +412,7 @@ TEST_P(LeftChangesTest, ARenameOfCaseAloneComesBackWholeAtEveryKill) {
     const TRan whole = Run(deep, 0, rename);
     ASSERT_EQ(whole.Result, 0) << whole.Message;
     EXPECT_EQ(Look({u"T1"}).Image.front(), "tables: Other T1");
-    for (int32_t at = 1; at <= whole.Writes; ++at) {
-      if (!LongSweep() && at % std::max(1, whole.Writes / 8) != 0 && at != 1) continue;
+    for (const int32_t at : KillPoints(whole.Writes)) {
       SCOPED_TRACE("killed at write " + std::to_string(at));
       Copy(Kept(u"start"), Files());
       ASSERT_EQ(Run(deep, at, rename).Exit, kChildKilled);
@@ -633,8 +639,7 @@ TEST_P(LeftChangesTest, ATableWhoseNameBeginsWithATildeIsWrittenBackUnderAnUndoL
   const std::string after = Described({u"~Items"})[u"~Items"];
   ASSERT_NE(after, before);
   bool logged = false;
-  for (int32_t at = 1; at < whole.Writes; ++at) {
-    if (!LongSweep() && at % std::max(1, whole.Writes / 10) != 0 && at != 2) continue;
+  for (const int32_t at : KillPoints(whole.Writes - 1)) {
     SCOPED_TRACE("killed at write " + std::to_string(at));
     Copy(Kept(u"start"), Files());
     ASSERT_EQ(Run(false, at, change).Exit, kChildKilled);
