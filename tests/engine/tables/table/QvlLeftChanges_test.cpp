@@ -314,8 +314,11 @@ TEST_P(LeftChangesTest, ADeadRenameComesBackWholeWhateverIsDoneWithItsTargetName
       {"the table opened",
        [](TLocal& S, const String& Table) { return OpenTable(S, PathOf(Table)) != nullptr ? int16_t{0} : int16_t{-1}; }},
   };
-  const std::vector<String> names = LongSweep() ? std::vector<String>{u"Items", u"~Items", u"~~Items", u"Items.x"}
-                                                : std::vector<String>{u"Items", u"~Items"};
+  // By default one name a kind: a plain one in a folder, one beginning
+  // with "~" in a single file.
+  const std::vector<String> names = LongSweep()      ? std::vector<String>{u"Items", u"~Items", u"~~Items", u"Items.x"}
+                                    : SingleFile() ? std::vector<String>{u"~Items"}
+                                                   : std::vector<String>{u"Items"};
   for (const String& table : names) {
     SCOPED_TRACE(StringToUtf8(table));
     std::filesystem::remove_all(Files());
@@ -373,6 +376,7 @@ TEST_P(LeftChangesTest, ADeadRenameComesBackWholeWhateverIsDoneWithItsTargetName
 TEST_P(LeftChangesTest, ARenameToItsOwnNameMovesNothing) {
   ASSERT_NO_FATAL_FAILURE(Create({{u"Items", 3}, {u"~Items", 2}}));
   const std::map<String, std::string> start = Described({u"Items", u"~Items"});
+  ASSERT_NE(start.at(u"~Items").find("rows r1="), std::string::npos) << start.at(u"~Items");
   for (const char16_t* name : {u"Items", u"~Items"}) {
     SCOPED_TRACE(StringToUtf8(name));
     Copy(Kept(u"start"), Files());
@@ -576,6 +580,9 @@ TEST_P(LeftChangesTest, TablesWhoseNamesBeginWithATildeAreTheUsers) {
   ASSERT_NO_FATAL_FAILURE(Create({{u"~Items", 3}, {u"~~Gadgets", 2}, {u"~Gadgets", 1}}));
   const std::vector<String> tildes = {u"~Items", u"~~Gadgets", u"~Gadgets"};
   const std::map<String, std::string> start = Described(tildes);
+  // Each is a table of its own rows as made, not swept away by the opener.
+  for (const String& name : tildes)
+    ASSERT_NE(start.at(name).find("rows r1="), std::string::npos) << StringToUtf8(name) << ": " << start.at(name);
   struct TStep {
     const char* What;
     std::function<int16_t(TLocal&)> Run;
