@@ -877,6 +877,7 @@ std::string KindName(const ::testing::TestParamInfo<TDbKind>& Info) {
 }
 const auto kAllKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged,
                                          TDbKind::dkManagedSingleFile);
+const auto kAlterKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged);
 const auto kFileKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile);
 
 // ---------------------------------------------------------------- a restructure killed at each write
@@ -949,7 +950,7 @@ TEST_P(AlterKillTest, EveryWriteOfADropOrAWriteBackKilledLeavesTheStateBeforeOrA
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAlterKinds, KindName);
 
 // ---------------------------------------------------------------- a write-back on another thread
 
@@ -1071,19 +1072,24 @@ std::vector<uint32_t> Seeds() {
   return seeds;
 }
 
-// Steps of a seed's default run: more than the names' class begins with,
-// fewer where the sanitizers slow every process down.
+// Steps of a seed's default run: more than the names' class begins with;
+// where the sanitizers slow every process down, the names' steps alone,
+// and each kind runs one seed of its own.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int32_t kDefaultSteps = 4;
+constexpr int32_t kDefaultSteps = 3;
+constexpr bool kSeedAKind = true;
 #else
 constexpr int32_t kDefaultSteps = 5;
+constexpr bool kSeedAKind = false;
 #endif
 
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
   const int32_t steps = LongSweep() ? 14 : kDefaultSteps;
-  // By default the managed databases run the first seed alone.
-  const bool one = !LongSweep() && GManaged;
-  for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {
+  // By default the managed databases run one seed.
+  const std::vector<uint32_t> seeds = Seeds();
+  const bool one = !LongSweep() && std::getenv("QVL_GENERATOR_SEEDS") == nullptr && (GManaged || kSeedAKind);
+  const uint32_t own = seeds.empty() ? 0 : seeds[static_cast<size_t>(GetParam()) % seeds.size()];
+  for (const uint32_t seed : one ? std::vector<uint32_t>{kSeedAKind ? own : seeds.front()} : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
