@@ -419,7 +419,10 @@ TEST_P(LeftChangesTest, ARenameOfCaseAloneComesBackWholeAtEveryKill) {
     for (const int32_t at : KillPoints(whole.Writes)) {
       SCOPED_TRACE("killed at write " + std::to_string(at));
       Copy(Kept(u"start"), Files());
-      ASSERT_EQ(Run(deep, at, rename).Exit, kChildKilled);
+      // The last write counted may not come in every run (the rename is
+      // then whole): the checks below hold either way.
+      const int exit = Run(deep, at, rename).Exit;
+      ASSERT_TRUE(exit == kChildKilled || (exit == 0 && at == whole.Writes)) << exit;
       const TRan changed = Run(false, 0, [](TLocal& S) { return ChangeRow(S, u"t1", 2); });
       EXPECT_EQ(changed.Result, 0) << changed.Message;
       const TSeen seen = Look({u"t1", u"Other"});
