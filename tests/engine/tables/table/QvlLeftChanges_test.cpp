@@ -652,7 +652,9 @@ TEST_P(LeftChangesTest, ATableWhoseNameBeginsWithATildeIsWrittenBackUnderAnUndoL
   for (const int32_t at : KillPoints(whole.Writes - 1)) {
     SCOPED_TRACE("killed at write " + std::to_string(at));
     Copy(Kept(u"start"), Files());
-    ASSERT_EQ(Run(false, at, change).Exit, kChildKilled);
+    // The last write counted may not come in every run (the change is then whole).
+    const int exit = Run(false, at, change).Exit;
+    ASSERT_TRUE(exit == kChildKilled || (exit == 0 && at == whole.Writes - 1)) << exit;
     logged = logged || DbFiles().count(u"~Items.qvlr") != 0;
     const TSeen seen = Look({u"~Items"});
     EXPECT_EQ(seen.Problems, std::vector<std::string>{});
