@@ -353,7 +353,7 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
 
 void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   TmkFileSystem* fs = FServices->DataFileSystem();
-  // What a dead restructure or creation left is put in place or goes first.
+  // What a dead change left is finished or undone first.
   if (fs != nullptr) FinishLeftRestructures(*fs);
   if (FManagementLevel == TQvlManagementLevel::tmlManaged) {
     TQvlRelation* tables = SlotOf(1);
@@ -372,44 +372,22 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
     return;
   }
   if (fs == nullptr) return;
-  for (const String& file : TableFilesIn(*fs, false)) {
+  for (const String& file : TableFilesIn(*fs)) {
     if (!StartsText(u"sys_", file)) TableNames.Add(TQvlRelation::CalcStdTableName(file));
   }
 }
 
-std::vector<String> TQvlCatalog::TableFilesIn(TmkFileSystem& Fs, bool Marked) {
+std::vector<String> TQvlCatalog::TableFilesIn(TmkFileSystem& Fs) {
   std::vector<String> files;
   TmkFindFileRec rec;
   rec.ExcludeAttr = faDirectory;
   for (bool found = Fs.FindFirstFile(u"*.*", 0, rec); found; found = Fs.FindNextFile(rec)) {
     const String ext = os::ExtractFileExt(rec.Name);
     const bool data = SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel");
-    const bool other =
-        SameText(ext, u".qvlm") || SameText(ext, u".qvlb") || SameText(ext, u".qvli") || SameText(ext, u".qvlf");
-    if ((rec.Attr & faDirectory) != 0 || (Marked && !rec.Name.starts_with(u'~'))) continue;
-    if (data || (Marked && other)) files.push_back(rec.Name);
+    if ((rec.Attr & faDirectory) == 0 && data) files.push_back(rec.Name);
   }
   Fs.FindFileClose(rec);
   return files;
-}
-
-void TQvlCatalog::FinishLeftRestructures(TmkFileSystem& Fs) {
-  // Any file of a table with the marks counts: a power loss may keep a new
-  // table's other files without its data file.
-  std::set<String> left;
-  for (const String& file : TableFilesIn(Fs, true)) {
-    const size_t name = file.find_first_not_of(u'~');
-    if (name == 0 || name == String::npos) continue;
-    const String base = file.substr(name, file.find_first_of(u"!.", name) - name);
-    if (!base.empty()) left.insert(base + u".qvlt");
-  }
-  for (const String& file : HiddenTablesIn(Fs, String(), String())) {
-    const String data = file.substr(0, file.size() - 1);
-    const String table = data.substr(0, data.size() - os::ExtractFileExt(data).size());
-    const size_t start = std::min(table.find_first_not_of(u'~'), table.size());
-    left.insert(table.substr(start, table.find(u'!', start) - start) + u".qvlt");
-  }
-  for (const String& table : left) FinishRestructure(Fs, table, true);
 }
 
 bool TQvlCatalog::ExistsTable(const String& TablePath) const {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -497,34 +499,96 @@ class TQvlCatalog {
   // files) without opening the tables its columns name; Files, when given,
   // gets its files under the new name. 0 or -code.
   int16_t RenameLinkTable(const String& From, const String& To, std::vector<String>* Files);
-  // A restructure moves a table's files by their names: the new table is
-  // built as "~" + name, the old files go aside as "~~" + name, the new
-  // ones take the name and the aside ones are deleted, the data file first
-  // in each move but the last, where it goes last. So the aside data file
-  // with a data file of the name means the new table is in place, without
-  // one that it is not; a new table's files without either are a table
-  // being created (AsideBuildPath). FinishRestructure completes (new in
-  // place) or undoes what a dead restructure or creation of the table of
-  // data file Path left, unless a live one holds its lock file session
-  // (RestructureSession); 0 or -code. Without AnyFile only a data file
-  // with the marks is looked for; with it any file of the table (a power
-  // loss may keep a new table's other files without its data file).
-  int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile = false);
-  // The table files of the data file system's folder: the data files; with
-  // Marked those whose names begin with "~", and their other files too.
-  static std::vector<String> TableFilesIn(TmkFileSystem& Fs, bool Marked);
-  // The hidden data files (TQvlBaseTable::HiddenName) in Dir of the tables
-  // whose restructure session is Owner's (every one with Owner empty).
-  static std::vector<String> HiddenTablesIn(TmkFileSystem& Fs, const String& Dir, const String& Owner);
-  // Finishes what dead restructures and creations left in the folder
-  // (FinishRestructure with any file).
+  // A restructure builds the new table under a name of its own, sets the
+  // old files aside under another, gives the new ones the table's name and
+  // deletes the aside ones: the data file first in each move but the last,
+  // where it goes last. Before anything moves, a sealed record beside the
+  // table (RestructureRecordName, a TQvlChangeRecord) names the change and
+  // both names; a table built aside and put in place whole has one too.
+  // The names are chosen free of any file and of any change in the folder
+  // (FreeAsideNames), and held under their change sessions for the whole
+  // change.
+  static String RestructureRecordName(const String& Dir, const String& Table);
+  // Two names free in Dir for a new table of Table (the first) and for the
+  // old one's files aside; none when the folder cannot be read.
+  static std::vector<String> FreeAsideNames(TmkFileSystem& Fs, const String& Dir, const String& Table);
+  // Finishes or undoes, by its records alone, every dead change in the
+  // folder of Path that touches the files of the table of Path (with Any
+  // every one in that folder), unless a live change holds its change
+  // session; a change of this catalog still under way is never one. 0, or
+  // for a change of the table of Path itself the refusal of its record
+  // (damaged, or not the table's: nothing of it changed) or a failure to
+  // move or delete a file.
+  int16_t FinishLeftChanges(TmkFileSystem& Fs, const String& Path, bool Any = false);
+  // Whether a change in the folder of Path that touches the table of Path
+  // is still unfinished (a live one, or one refused); its record's name in
+  // Record.
+  bool HasLeftChange(TmkFileSystem& Fs, const String& Path, String& Record);
+  // The table files of the data file system's folder: the data files.
+  static std::vector<String> TableFilesIn(TmkFileSystem& Fs);
+  // Finishes what dead changes left in the data file system's folder.
   void FinishLeftRestructures(TmkFileSystem& Fs);
-  // The restructure's session in a lock file of its own beside the table
-  // of data file Path (or the table that owns that link table); null
-  // without lock files. Raises EQvlEngine.
+  // The change session of the owner of the table of data file Path (a link
+  // table's owner: the name before "!"), in a lock file of its own beside
+  // it; null without lock files. Raises EQvlEngine.
   std::unique_ptr<TQvlLockFile> RestructureSession(const String& Path);
+  // Holds the change sessions of the tables of Paths until the hold ends,
+  // joined in a fixed order; one this catalog holds already is counted
+  // again. A session joined here must be the only live one there: else
+  // another change of that name is under way and the result is -103
+  // (recorded) and nothing is held.
+  class TChangeSessions {
+   public:
+    TChangeSessions() = default;
+    TChangeSessions(const TChangeSessions&) = delete;
+    TChangeSessions& operator=(const TChangeSessions&) = delete;
+    ~TChangeSessions() { Release(); }
+    void Release();
+
+   private:
+    friend class TQvlCatalog;
+    TQvlCatalog* FCatalog = nullptr;
+    std::vector<String> FKeys;
+  };
+  int16_t HoldChangeSessions(const std::vector<String>& Paths, TChangeSessions& Hold);
+  // The change session's key of the table of Path: its owner's expanded
+  // path, one for every case.
+  String ChangeSessionKey(const String& Path) const;
+  // Keeps the record of a restructure or an aside build (of Tables[0],
+  // built or set aside under the other names) apart while its change runs;
+  // at the end the record goes when the change left nothing of its own.
+  class TLiveRecord {
+   public:
+    TLiveRecord(TQvlCatalog& Catalog, TmkFileSystem& Fs, const String& Record, std::vector<String> Tables);
+    ~TLiveRecord();
+    TLiveRecord(const TLiveRecord&) = delete;
+    TLiveRecord& operator=(const TLiveRecord&) = delete;
+
+   private:
+    TQvlCatalog& FCatalog;
+    TmkFileSystem& FFs;
+    String FRecord;
+    std::vector<String> FTables;
+  };
+  struct THeldSession {
+    std::unique_ptr<TQvlLockFile> Session;
+    int32_t Count = 0;
+  };
+  std::map<String, THeldSession> FHeldSessions;
+  // The records of this catalog's restructures and aside builds under way
+  // (by RecordKey).
+  std::set<String> FLiveRecords;
+  // The tables those changes build or set aside (by RecordKey of their
+  // path without extension): opened, they are written back without an
+  // undo log, as a dead change puts them in place or deletes them whole.
+  std::set<String> FAsideTables;
+  static String RecordKey(TmkFileSystem& Fs, const String& Path);
+  // Runs Fn alone in the change sessions of the tables Owners of folder
+  // Dir (each taken exclusively, in a fixed order): Fn's result, or 1 when
+  // a live change holds one of them (Fn not run).
+  int16_t UnderChangeSessions(const String& Dir, const std::vector<String>& Owners, const std::function<int16_t()>& Fn);
   // A new table of the database (level 6, without Relation columns, no
-  // file of its name there) is built as "~" + its name and then takes its
+  // file of its name there) is built under a free name and then takes its
   // name, its data file last: a kill leaves either no table or a whole
   // one. The path to build it at; empty when it is built in place.
   String AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs);
@@ -533,12 +597,12 @@ class TQvlCatalog {
   // Puts the folder entries of a definition change through: onto the disk
   // under secure flush, to the operating system otherwise.
   void SettleFolder(TmkFileSystem& Fs, const String& FileName) const;
-  // FinishRestructure (any file) for the table of StoragePath; with
-  // ClearOrphans the files of its name go too when it has no data file.
-  // 0 or -code.
+  // FinishLeftChanges for the table of StoragePath; a change of it that
+  // stays unfinished refuses the caller's change (-103). With ClearOrphans
+  // the files of its name go too when it has no data file. 0 or -code.
   int16_t FinishLeftChange(const String& StoragePath, bool ClearOrphans);
-  // Gives the new table built at Aside its name; 0 or -code.
-  int16_t PutNewTableInPlace(const String& Aside);
+  // Gives the new table built at Aside the name Name; 0 or -code.
+  int16_t PutNewTableInPlace(const String& Aside, const String& Name);
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
                               int16_t Error);
@@ -609,12 +673,13 @@ class TQvlCatalog {
   // Drops the kept aliases over Base (every one for null).
   void DropKeptAliases(const TQvlRelation* Base);
   // CreateTable inside a transaction too: for the session's private
-  // temporary tables, which no transaction covers.
+  // temporary tables, which no transaction covers. Aside: a table built
+  // to be put in place whole (so is a restructure's, with BaseRelation).
   int16_t CreateTableFiles(const String& StoragePath, const String& Collation, TQvlEncryptionMethod EncryptionMethod,
                            const String& Key, int16_t Level, int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
                            const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
                            const TQvlNamedDefs* ForeignKeyDefs, const TQvlNamedDefs* IndexDefs,
-                           TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation);
+                           TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation, bool Aside = false);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,

@@ -3,10 +3,13 @@
 // catalog rows, copying records between relations and cloning a layout.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/files/QvlChangeRecord.h"
 #include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -283,62 +286,746 @@ bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, 
   return deleted;
 }
 
-// The table a hidden data file's name (TQvlBaseTable::HiddenName) belongs
-// to, without its data extension; empty for any other name.
-String HiddenTableOf(const String& FileName) {
-  if (!FileName.ends_with(u'~')) return String();
-  const String data = FileName.substr(0, FileName.size() - 1);
-  const String ext = os::ExtractFileExt(data);
+// ---------------------------------------------------------------- what dead changes left
+
+// A restructure's or an aside build's record lies beside its table under
+// one name whatever the table's level.
+constexpr char16_t kRestructureRecordTail[] = u".qvlt~alter";
+constexpr char16_t kMoveRecordTail[] = u"~to";
+// Names tried for a restructure's new and aside tables.
+constexpr int32_t kAsideNameTries = 100;
+
+bool IsDataFileExt(const String& Ext) {
   using platform::rtl::SameText;
-  const bool dataExt = SameText(ext, u".qvlt") || SameText(ext, u".dat") || SameText(ext, u".rel");
-  return dataExt ? data.substr(0, data.size() - ext.size()) : String();
+  return SameText(Ext, u".qvlt") || SameText(Ext, u".dat") || SameText(Ext, u".rel");
 }
 
-// The table whose restructure session covers table Name: Name without the
-// marks of a restructure's names and a link table's column.
-String OwnerOf(const String& Name) {
-  const size_t start = std::min(Name.find_first_not_of(u'~'), Name.size());
-  return Name.substr(start, Name.find(u'!', start) - start);
+bool EndsWith(const String& Name, StringView Tail) {
+  return Name.size() > Tail.size() && StringView(Name).substr(Name.size() - Tail.size()) == Tail;
 }
 
-// Puts back or clears what a dead change left under the hidden data file
-// Dir + Name: a move the record names comes back (the data file last); a
-// drop or a creation without one is finished (the hidden file last); beside
-// a data file of the table the hidden one is an older change's leftover. A
-// record whose target has its data file is a finished move's leftover.
-bool FinishHiddenTable(TmkFileSystem& Fs, const String& Dir, const String& Name, bool Durable) {
-  const String hidden = Dir + Name;
-  const String data = hidden.substr(0, hidden.size() - 1);
-  const String ext = os::ExtractFileExt(data);
-  const String table = HiddenTableOf(Name);
-  String movedTo = TQvlBaseTable::ReadMoveRecord(Fs, data);
-  if (!movedTo.empty() && Fs.FileExists(Dir + movedTo + ext)) movedTo.clear();
-  bool done = true;
-  if (Fs.FileExists(data)) {
-    done = Fs.DeleteFile(hidden);
-  } else if (!movedTo.empty()) {
-    done = MoveTableFiles(Fs, Dir, movedTo, table, ext, true, Durable) && Fs.RenameFile(hidden, data);
-  } else {
-    done = DeleteTableFiles(Fs, Dir, table, ext, Durable) && Fs.DeleteFile(hidden);
+// The table a data file's name belongs to (the name without its
+// extension); empty for any other name.
+String TableOfDataFile(const String& Data) {
+  const String ext = os::ExtractFileExt(Data);
+  if (!IsDataFileExt(ext) || Data.size() <= ext.size()) return String();
+  return Data.substr(0, Data.size() - ext.size());
+}
+
+// The table whose change session covers the files of Table: a link
+// table's owner is the name before "!".
+String ChangeOwner(const String& Table) { return Table.substr(0, Table.find(u'!')); }
+
+// A file or table name of the folder itself: not empty, no folder part.
+bool IsPlainName(const String& Name) {
+  return !Name.empty() && Name != u"." && Name != u".." && Name.find_first_of(u"/\\:") == String::npos;
+}
+
+// Whether File is, by its exact name, a file of table Table: "<Table>.<ext>"
+// or "<Table>!..." with a table file's extension ("<Table>.x.<ext>" is a
+// file of the table "<Table>.x").
+bool IsFileOfTable(const String& File, const String& Table) {
+  if (Table.empty() || File.size() <= Table.size() || File.compare(0, Table.size(), Table) != 0) return false;
+  if (!IsPlainName(File) || !IsTableFileExt(os::ExtractFileExt(File))) return false;
+  const char16_t next = File[Table.size()];
+  return next == u'!' || (next == u'.' && File.find(u'.', Table.size() + 1) == String::npos);
+}
+
+// Whether an entry of the folder belongs to table Table, compared without
+// case: any file of its name (a change session's lock file is none).
+bool IsEntryOfTableText(const String& Entry, const String& Table) {
+  if (Entry.size() <= Table.size() || !platform::rtl::SameText(Entry.substr(0, Table.size()), Table)) return false;
+  if (Entry[Table.size()] != u'.' && Entry[Table.size()] != u'!') return false;
+  return Entry.find(u"!restructure.") == String::npos;
+}
+
+// The entries of a folder by their exact names, kept as files move: each
+// decision of a recovery looks at the names as they are, so that a file is
+// never taken for another whose name differs in case alone, nor for
+// itself.
+class TFolderFiles {
+ public:
+  TFolderFiles(TmkFileSystem& Fs, String Dir, bool Durable) : FFs(Fs), FDir(std::move(Dir)), FDurable(Durable) {}
+  // False when the folder could not be read whole.
+  bool Read(const String& Mask = u"*") {
+    FNames.clear();
+    TmkFindFileRec rec;
+    rec.ExcludeAttr = faDirectory;
+    bool found = FFs.FindFirstFile(FDir + Mask, 0, rec);
+    bool whole = found || Finished();
+    for (; found; found = FFs.FindNextFile(rec)) {
+      if ((rec.Attr & faDirectory) == 0) FNames.insert(rec.Name);
+    }
+    whole = whole && Finished();
+    FFs.FindFileClose(rec);
+    return whole;
   }
-  if (Durable) SyncFolderToDisk(Fs, data);
-  const String record = TQvlBaseTable::MoveRecordName(data);
-  if (done && Fs.FileExists(record)) done = Fs.DeleteFile(record);
-  return done;
+  bool Has(const String& Name) const { return FNames.count(Name) != 0; }
+  const std::set<String>& Names() const { return FNames; }
+  String Path(const String& Name) const { return FDir + Name; }
+  TmkFileSystem& Fs() const { return FFs; }
+  const String& Dir() const { return FDir; }
+  // Renames From to To, where no file is; False when that failed.
+  bool Move(const String& From, const String& To) {
+    if (Has(To) || !FFs.RenameFile(FDir + From, FDir + To)) return false;
+    FNames.erase(From);
+    FNames.insert(To);
+    return true;
+  }
+  bool Delete(const String& Name) {
+    if (!Has(Name)) return true;
+    if (!FFs.DeleteFile(FDir + Name)) return false;
+    FNames.erase(Name);
+    return true;
+  }
+  // Deletes a change's record by its spare name.
+  bool RemoveRecord(const String& Name) {
+    if (!Has(Name)) return true;
+    if (!RemoveChangeRecord(FFs, FDir + Name)) return false;
+    FNames.erase(Name);
+    return true;
+  }
+  // With secure flush, the folder's entries (Name's among them) onto the disk.
+  void Settle(const String& Name) {
+    if (FDurable) SyncFolderToDisk(FFs, FDir + Name);
+  }
+  // The files of table Table by their exact names, its data file last.
+  std::vector<String> FilesOf(const String& Table) const {
+    std::vector<String> files;
+    for (const String& name : FNames)
+      if (IsFileOfTable(name, Table)) files.push_back(name);
+    std::stable_partition(files.begin(), files.end(),
+                          [&Table](const String& File) { return TableOfDataFile(File) != Table; });
+    return files;
+  }
+  // The data file of Table, empty when it has none.
+  String DataOf(const String& Table) const {
+    for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
+      if (Has(Table + ext)) return Table + ext;
+    }
+    return String();
+  }
+
+ private:
+  // The search ended at the end of the folder, not at a failure.
+  bool Finished() const {
+    const int32_t error = FFs.GetLastError();
+    return error == 0 || error == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
+           error == static_cast<int32_t>(platform::os::kErrorNoMoreFiles);
+  }
+  TmkFileSystem& FFs;
+  String FDir;
+  bool FDurable;
+  std::set<String> FNames;
+};
+
+// A refusal of a change's record: the files stay as they lie, and the
+// table cannot be used while the record is there.
+int16_t RefuseRecord(TQvlServices& Services, const String& Record, const String& Table, const String& Why) {
+  const String text = platform::rtl::Format(u"The record \"%s\" of a change of table \"%s\" %s and is not applied; "
+                                            u"the table's files are left as they are, and the table cannot be "
+                                            u"used while it is there",
+                                            {Record, Table, Why});
+  return Services.SetLastError(kMsgUnknownError, {text});
+}
+
+// What a dead change left: a data file's hidden file or record (Data: the
+// data file's name), or a restructure's or an aside build's record
+// (Restructure: the table's name); what its record says, checked against
+// what it lies beside; and the tables whose files it touches.
+struct TLeftChange {
+  String Data;
+  String Restructure;
+  TQvlChangeRecordState State = TQvlChangeRecordState::crsNone;
+  TQvlChangeRecord Record;
+  // Why the record is not applied; empty when it is.
+  String Refusal;
+  std::vector<String> Tables;
+  String RecordName() const {
+    return Data.empty() ? Restructure + kRestructureRecordTail : TQvlBaseTable::MoveRecordName(Data);
+  }
+  String Table() const { return Data.empty() ? Restructure : TableOfDataFile(Data); }
+  bool Touches(const String& Owner) const {
+    return std::any_of(Tables.begin(), Tables.end(),
+                       [&Owner](const String& Table) { return CompareTextBuiltIn(ChangeOwner(Table), Owner) == 0; });
+  }
+};
+
+// A sealed record of a data file names that very file and only files of
+// the tables it moves between.
+void CheckDataRecord(TLeftChange& Change) {
+  const TQvlChangeRecord& record = Change.Record;
+  const String table = Change.Table();
+  if (record.Table != Change.Data) {
+    Change.Refusal = u"was written for another table";
+    return;
+  }
+  bool fits = true;
+  switch (record.Kind) {
+    case TQvlChangeKind::ckRename: {
+      const String to = record.Names.size() == 1 ? TableOfDataFile(record.Names[0]) : String();
+      fits = IsPlainName(to) && os::ExtractFileExt(record.Names[0]) == os::ExtractFileExt(Change.Data) &&
+             record.Names[0] != Change.Data;
+      for (const auto& [from, moved] : record.Moves) fits = fits && IsFileOfTable(from, table) && IsFileOfTable(moved, to);
+      if (fits) Change.Tables.push_back(to);
+      break;
+    }
+    case TQvlChangeKind::ckDrop:
+      for (const String& file : record.Names) fits = fits && IsFileOfTable(file, table);
+      fits = fits && record.Moves.empty();
+      break;
+    case TQvlChangeKind::ckCreate: fits = record.Names.empty() && record.Moves.empty(); break;
+    default: fits = false; break;
+  }
+  if (!fits) Change.Refusal = u"was written for another table";
+}
+
+// A restructure's record names the table it lies beside and two other
+// names for it; an aside build's one.
+void CheckRestructureRecord(TLeftChange& Change) {
+  const TQvlChangeRecord& record = Change.Record;
+  const auto other = [&](const String& Name) {
+    if (!IsPlainName(Name) || CompareTextBuiltIn(Name, Change.Restructure) == 0) return false;
+    for (const String& table : Change.Tables)
+      if (CompareTextBuiltIn(table, Name) == 0) return false;
+    return true;
+  };
+  bool fits = record.Table == Change.Restructure && record.Moves.empty();
+  if (fits && record.Kind == TQvlChangeKind::ckRestructure && record.Names.size() == 3) {
+    fits = other(record.Names[0]) && other(record.Names[1]) && IsDataFileExt(record.Names[2]) &&
+           CompareTextBuiltIn(record.Names[0], record.Names[1]) != 0;
+  } else if (fits && record.Kind == TQvlChangeKind::ckBuildAside && record.Names.size() == 1) {
+    fits = other(record.Names[0]);
+  } else {
+    fits = false;
+  }
+  if (!fits) {
+    Change.Refusal = u"was written for another table";
+    return;
+  }
+  Change.Tables.push_back(record.Names[0]);
+  if (record.Kind == TQvlChangeKind::ckRestructure) Change.Tables.push_back(record.Names[1]);
+}
+
+TLeftChange ReadLeftChange(TmkFileSystem& Fs, const String& Dir, const String& Data, const String& Restructure) {
+  TLeftChange change;
+  change.Data = Data;
+  change.Restructure = Restructure;
+  change.Tables.push_back(change.Table());
+  change.State = ReadChangeRecord(Fs, Dir + change.RecordName(), change.Record);
+  switch (change.State) {
+    case TQvlChangeRecordState::crsNone:
+    case TQvlChangeRecordState::crsUnread: break;
+    case TQvlChangeRecordState::crsDamaged: change.Refusal = u"is damaged"; break;
+    case TQvlChangeRecordState::crsEarlier:
+      // Only a rename of an earlier version left a record.
+      if (!Data.empty() && IsPlainName(change.Record.Names[0])) {
+        change.Tables.push_back(change.Record.Names[0]);
+      } else {
+        change.Refusal = u"is damaged";
+      }
+      break;
+    case TQvlChangeRecordState::crsSealed:
+      if (Data.empty()) {
+        CheckRestructureRecord(change);
+      } else {
+        CheckDataRecord(change);
+      }
+      break;
+  }
+  return change;
+}
+
+// The dead changes a folder's entries show, each read.
+std::vector<TLeftChange> LeftChangesOf(TmkFileSystem& Fs, const String& Dir, const std::set<String>& Names) {
+  std::set<std::pair<String, String>> items;
+  for (String name : Names) {
+    // A record's spare name: a record written or deleted half way.
+    if (EndsWith(name, String(kRestructureRecordTail) + u"~") || EndsWith(name, String(kMoveRecordTail) + u"~"))
+      name.pop_back();
+    if (EndsWith(name, kRestructureRecordTail)) {
+      const String table = name.substr(0, name.size() - StringView(kRestructureRecordTail).size());
+      if (IsPlainName(table)) items.emplace(String(), table);
+    } else if (EndsWith(name, kMoveRecordTail)) {
+      const String data = name.substr(0, name.size() - StringView(kMoveRecordTail).size());
+      if (!TableOfDataFile(data).empty()) items.emplace(data, String());
+    } else if (name.back() == u'~') {
+      const String data = name.substr(0, name.size() - 1);
+      if (!TableOfDataFile(data).empty()) items.emplace(data, String());
+    }
+  }
+  std::vector<TLeftChange> changes;
+  for (const auto& [data, restructure] : items) changes.push_back(ReadLeftChange(Fs, Dir, data, restructure));
+  return changes;
+}
+
+// Deletes Files in order; False at the first that stays.
+bool DeleteAll(TFolderFiles& Files, const std::vector<String>& Names) {
+  for (const String& name : Names)
+    if (!Files.Delete(name)) return false;
+  return true;
+}
+
+// A rename that died: every file it moved goes back, the data file last.
+int16_t UndoRename(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  const String& data = Change.Data;
+  const String hidden = TQvlBaseTable::HiddenName(data);
+  const String& moved = Change.Record.Names[0];
+  const String table = Change.Table();
+  if (!Files.Has(hidden)) {
+    // The data file never hid, or took its new name: the change is over
+    // (with both there, the record says nothing of either).
+    return Files.Has(data) && Files.Has(moved) ? int16_t{1} : int16_t{0};
+  }
+  if (Files.Has(data) || Files.Has(moved))
+    return RefuseRecord(Services, Change.RecordName(), table, u"does not match the files beside it");
+  for (auto move = Change.Record.Moves.rbegin(); move != Change.Record.Moves.rend(); ++move) {
+    const auto& [from, to] = *move;
+    if (!Files.Has(to)) continue;
+    if (Files.Has(from)) return RefuseRecord(Services, Change.RecordName(), table, u"does not match the files beside it");
+    if (!Files.Move(to, from)) return Services.SetLastError(kMsgFileWriteError, {Files.Path(to)});
+  }
+  // Every other file is back on the disk before the data file takes its name.
+  Files.Settle(data);
+  return Files.Move(hidden, data) ? int16_t{0} : Services.SetLastError(kMsgFileWriteError, {Files.Path(hidden)});
+}
+
+// A rename an earlier version left, by the name it moved to alone: the
+// files of that name go back where that cannot take another table's file
+// (none replaces a file, none is its own target), then the data file.
+int16_t UndoEarlierRename(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  const String& data = Change.Data;
+  const String hidden = TQvlBaseTable::HiddenName(data);
+  const String table = Change.Table();
+  const String& to = Change.Record.Names[0];
+  if (!Files.Has(hidden)) return 0;
+  // A data file of the name it moved to (in any case) is another table's:
+  // what lies under that name may be its.
+  const String movedData = to + os::ExtractFileExt(data);
+  bool taken = Files.Has(data);
+  for (const String& name : Files.Names()) taken = taken || platform::rtl::SameText(name, movedData);
+  if (taken) return RefuseRecord(Services, Change.RecordName(), table, u"names a table that is there");
+  if (to != table) {
+    for (const String& file : Files.FilesOf(to)) {
+      const String back = table + file.substr(to.size());
+      if (TableOfDataFile(back) == table) continue;
+      if (Files.Has(back)) return RefuseRecord(Services, Change.RecordName(), table, u"does not match the files beside it");
+      if (!Files.Move(file, back)) return Services.SetLastError(kMsgFileWriteError, {Files.Path(file)});
+    }
+  }
+  Files.Settle(data);
+  return Files.Move(hidden, data) ? int16_t{0} : Services.SetLastError(kMsgFileWriteError, {Files.Path(hidden)});
+}
+
+// A drop that died: once the data file hid, the rest of what it named goes.
+int16_t FinishDrop(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  const String hidden = TQvlBaseTable::HiddenName(Change.Data);
+  if (Files.Has(Change.Data)) {
+    if (Files.Has(hidden))
+      return RefuseRecord(Services, Change.RecordName(), Change.Table(), u"does not match the files beside it");
+    return 0;  // never began: the table stays
+  }
+  std::vector<String> files{hidden};
+  files.insert(files.end(), Change.Record.Names.begin(), Change.Record.Names.end());
+  return DeleteAll(Files, files) ? int16_t{0} : Services.SetLastError(kMsgFileNotDeleted, {Change.Table()});
+}
+
+// A creation under the hidden name that died before the table took its
+// name: its files go (the creation held the name, none was there before).
+int16_t FinishCreate(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  const String hidden = TQvlBaseTable::HiddenName(Change.Data);
+  if (Files.Has(Change.Data)) {
+    if (Files.Has(hidden))
+      return RefuseRecord(Services, Change.RecordName(), Change.Table(), u"does not match the files beside it");
+    return 0;
+  }
+  std::vector<String> files = Files.FilesOf(Change.Table());
+  files.insert(files.begin(), hidden);
+  return DeleteAll(Files, files) ? int16_t{0} : Services.SetLastError(kMsgFileNotDeleted, {Change.Table()});
+}
+
+// A hidden data file without a record: no change of this version left it
+// (an earlier one's drop or creation, or a record lost). Nothing goes: the
+// data file takes its name back when that is free.
+int16_t RestoreHidden(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  const String hidden = TQvlBaseTable::HiddenName(Change.Data);
+  if (!Files.Has(hidden) || Files.Has(Change.Data)) return 1;
+  return Files.Move(hidden, Change.Data) ? int16_t{1} : Services.SetLastError(kMsgFileWriteError, {Files.Path(hidden)});
+}
+
+// Finishes or undoes a data file's dead change by its record; the record
+// goes once it is done. 0 or the failure (recorded).
+int16_t FinishDataChange(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  if (!Change.Refusal.empty()) return RefuseRecord(Services, Change.RecordName(), Change.Table(), Change.Refusal);
+  int16_t rc = 0;
+  switch (Change.State) {
+    case TQvlChangeRecordState::crsUnread:
+      return Services.SetLastError(kMsgFileReadError, {Files.Path(Change.RecordName())});
+    case TQvlChangeRecordState::crsNone: return std::min<int16_t>(RestoreHidden(Services, Files, Change), 0);
+    case TQvlChangeRecordState::crsEarlier: rc = UndoEarlierRename(Services, Files, Change); break;
+    case TQvlChangeRecordState::crsDamaged: return RefuseRecord(Services, Change.RecordName(), Change.Table(), u"is damaged");
+    case TQvlChangeRecordState::crsSealed:
+      switch (Change.Record.Kind) {
+        case TQvlChangeKind::ckRename: rc = UndoRename(Services, Files, Change); break;
+        case TQvlChangeKind::ckDrop: rc = FinishDrop(Services, Files, Change); break;
+        default: rc = FinishCreate(Services, Files, Change); break;
+      }
+      break;
+  }
+  // 1: the record's change is over, or not to be told from its files.
+  if (rc > 0) return 0;
+  if (rc < 0) return rc;
+  Files.Settle(Change.RecordName());
+  return Files.RemoveRecord(Change.RecordName()) ? int16_t{0}
+                                                  : Services.SetLastError(kMsgFileNotDeleted, {Files.Path(Change.RecordName())});
+}
+
+// Moves the files of table From to table To (the data file last); with
+// Replace a file of To's there gives way (a new table's link table that
+// took the name before the old one came back). False at the first that
+// did not move.
+bool MoveFilesOf(TFolderFiles& Files, const String& From, const String& To, bool Replace) {
+  for (const String& file : Files.FilesOf(From)) {
+    const String target = To + file.substr(From.size());
+    if (TableOfDataFile(file) == From) Files.Settle(file);
+    if (Replace && !Files.Delete(target)) return false;
+    if (!Files.Move(file, target)) return false;
+  }
+  return true;
+}
+
+// Deletes the files of table Table, its data file last.
+bool DeleteFilesOf(TFolderFiles& Files, const String& Table) {
+  const std::vector<String> files = Files.FilesOf(Table);
+  for (const String& file : files) {
+    if (TableOfDataFile(file) == Table) Files.Settle(file);
+    if (!Files.Delete(file)) return false;
+  }
+  return true;
+}
+
+// Finishes (the new table in place) or undoes a restructure or an aside
+// build that died, by its record: the changes of its tables' data files
+// first, then by which data files are there. The record goes once done.
+int16_t FinishRestructureChange(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  if (!Change.Refusal.empty()) return RefuseRecord(Services, Change.RecordName(), Change.Table(), Change.Refusal);
+  if (Change.State == TQvlChangeRecordState::crsUnread)
+    return Services.SetLastError(kMsgFileReadError, {Files.Path(Change.RecordName())});
+  for (const TLeftChange& inner : LeftChangesOf(Files.Fs(), Files.Dir(), Files.Names())) {
+    if (inner.Data.empty()) continue;
+    const String owner = ChangeOwner(inner.Table());
+    if (std::find(Change.Tables.begin(), Change.Tables.end(), owner) == Change.Tables.end()) continue;
+    if (!Files.Delete(ChangeRecordSpareName(inner.RecordName())))
+      return Services.SetLastError(kMsgFileNotDeleted, {Files.Path(ChangeRecordSpareName(inner.RecordName()))});
+    if (const int16_t rc = FinishDataChange(Services, Files, inner); rc < 0) return rc;
+  }
+  const String& table = Change.Restructure;
+  const String& built = Change.Record.Names[0];
+  const bool restructure = Change.Record.Kind == TQvlChangeKind::ckRestructure;
+  const String aside = restructure ? Change.Record.Names[1] : String();
+  const bool tableThere = !Files.DataOf(table).empty();
+  const bool asideThere = restructure && !Files.DataOf(aside).empty();
+  bool done = true;
+  if (asideThere && tableThere) {
+    // The new table took the name: what is left of it follows, the old files go.
+    done = MoveFilesOf(Files, built, table, false) && DeleteFilesOf(Files, aside);
+  } else if (asideThere) {
+    // The new table is not in place: the old files come back, the new ones go.
+    done = MoveFilesOf(Files, aside, table, true) && DeleteFilesOf(Files, built);
+  } else if (tableThere) {
+    // The old table never went aside, or the new one is in place whole.
+    done = DeleteFilesOf(Files, built) && (!restructure || DeleteFilesOf(Files, aside));
+  } else if (!restructure) {
+    // An aside build not in place: its files go, with those it put in place.
+    done = DeleteFilesOf(Files, built) && DeleteFilesOf(Files, table);
+  } else {
+    return RefuseRecord(Services, Change.RecordName(), table, u"does not match the files beside it");
+  }
+  if (!done) return Services.SetLastError(kMsgFileNotDeleted, {table});
+  Files.Settle(Change.RecordName());
+  return Files.RemoveRecord(Change.RecordName()) ? int16_t{0}
+                                                  : Services.SetLastError(kMsgFileNotDeleted, {Files.Path(Change.RecordName())});
+}
+
+int16_t FinishLeftItem(TQvlServices& Services, TFolderFiles& Files, const TLeftChange& Change) {
+  return Change.Data.empty() ? FinishRestructureChange(Services, Files, Change) : FinishDataChange(Services, Files, Change);
 }
 }  // namespace
 
-std::vector<String> TQvlCatalog::HiddenTablesIn(TmkFileSystem& Fs, const String& Dir, const String& Owner) {
-  std::vector<String> files;
-  TmkFindFileRec rec;
-  rec.ExcludeAttr = faDirectory;
-  for (bool found = Fs.FindFirstFile(Dir + u"*~", 0, rec); found; found = Fs.FindNextFile(rec)) {
-    const String table = HiddenTableOf(rec.Name);
-    if ((rec.Attr & faDirectory) != 0 || table.empty()) continue;
-    if (Owner.empty() || CompareTextBuiltIn(OwnerOf(table), Owner) == 0) files.push_back(rec.Name);
+String TQvlCatalog::RestructureRecordName(const String& Dir, const String& Table) {
+  return Dir + Table + kRestructureRecordTail;
+}
+
+std::vector<String> TQvlCatalog::FreeAsideNames(TmkFileSystem& Fs, const String& Dir, const String& Table) {
+  TFolderFiles files(Fs, Dir, false);
+  if (!files.Read()) return {};
+  // Names the folder's dead changes touch are not free either.
+  std::vector<String> touched;
+  for (const TLeftChange& change : LeftChangesOf(Fs, Dir, files.Names()))
+    touched.insert(touched.end(), change.Tables.begin(), change.Tables.end());
+  const auto free = [&](const String& Name) {
+    for (const String& entry : files.Names())
+      if (IsEntryOfTableText(entry, Name)) return false;
+    return std::none_of(touched.begin(), touched.end(),
+                        [&Name](const String& Other) { return CompareTextBuiltIn(ChangeOwner(Other), Name) == 0; });
+  };
+  for (int32_t n = 0; n < kAsideNameTries; ++n) {
+    const String tail = n == 0 ? String() : u"~" + platform::rtl::IntToStr(n);
+    const String built = u"~" + Table + tail;
+    const String aside = u"~~" + Table + tail;
+    if (free(built) && free(aside)) return {built, aside};
   }
-  Fs.FindFileClose(rec);
-  return files;
+  return {};
+}
+
+int16_t TQvlCatalog::FinishLeftChanges(TmkFileSystem& Fs, const String& Path, bool Any) {
+  const String dir = os::ExtractFilePath(Path);
+  const String owner = ChangeOwner(TableBaseName(Path));
+  // A look at the entries that can be a change's (hidden files and
+  // records); none: nothing to do.
+  TFolderFiles marked(Fs, dir, FDeepFlush);
+  if (!marked.Read(u"*~*")) return 0;
+  int16_t result = 0;
+  for (const TLeftChange& found : LeftChangesOf(Fs, dir, marked.Names())) {
+    if (FLiveRecords.count(RecordKey(Fs, dir + found.RecordName())) != 0 || (!Any && !found.Touches(owner))) continue;
+    std::vector<String> owners;
+    for (const String& table : found.Tables) owners.push_back(ChangeOwner(table));
+    const int16_t rc = UnderChangeSessions(dir, owners, [&]() -> int16_t {
+      // Looked at again alone: another may have finished it meanwhile. A
+      // record's spare is no record (one written or deleted half way).
+      TFolderFiles files(Fs, dir, FDeepFlush);
+      if (!files.Read()) return FServices->SetLastError(kMsgFileReadError, {dir});
+      if (!files.Delete(ChangeRecordSpareName(found.RecordName())))
+        return FServices->SetLastError(kMsgFileNotDeleted, {dir + ChangeRecordSpareName(found.RecordName())});
+      const TLeftChange change = ReadLeftChange(Fs, dir, found.Data, found.Restructure);
+      if (change.State == TQvlChangeRecordState::crsNone && (change.Data.empty() ||
+                                                             !files.Has(TQvlBaseTable::HiddenName(change.Data))))
+        return 0;
+      return FinishLeftItem(*FServices, files, change);
+    });
+    // A change another table's record refuses is that table's to answer
+    // for: it stops no use of the tables it names.
+    if (rc < 0 && result == 0 && CompareTextBuiltIn(ChangeOwner(found.Table()), owner) == 0) result = rc;
+  }
+  return result;
+}
+
+bool TQvlCatalog::HasLeftChange(TmkFileSystem& Fs, const String& Path, String& Record) {
+  const String dir = os::ExtractFilePath(Path);
+  const String owner = ChangeOwner(TableBaseName(Path));
+  TFolderFiles marked(Fs, dir, false);
+  if (!marked.Read(u"*~*")) return false;
+  for (const TLeftChange& change : LeftChangesOf(Fs, dir, marked.Names())) {
+    if (FLiveRecords.count(RecordKey(Fs, dir + change.RecordName())) != 0 || !change.Touches(owner)) continue;
+    // A hidden file no record speaks for stays where its name is taken.
+    if (change.State == TQvlChangeRecordState::crsNone) continue;
+    Record = change.RecordName();
+    return true;
+  }
+  return false;
+}
+
+void TQvlCatalog::FinishLeftRestructures(TmkFileSystem& Fs) { FinishLeftChanges(Fs, u"x.qvlt", true); }
+
+std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path) {
+  // Named after the owning table (a link table's name goes on after "!"),
+  // one for every case and level of the name, under a name no table has:
+  // the tables' own sessions stay apart.
+  const String owner = platform::rtl::UpperCase(ChangeOwner(TableBaseName(Path)));
+  TQvlBaseTable aside(*FServices);
+  aside.SetFileName(os::ExtractFilePath(Path) + u"~~" + owner + u"!restructure.qvlt");
+  aside.SetRights(FExclusive ? kQvlRightExclusiveDb : kQvlRightsAccess);
+  return aside.JoinLockFile();
+}
+
+void TQvlCatalog::TChangeSessions::Release() {
+  if (FCatalog == nullptr) return;
+  for (const String& key : FKeys) {
+    auto held = FCatalog->FHeldSessions.find(key);
+    if (held != FCatalog->FHeldSessions.end() && --held->second.Count <= 0) FCatalog->FHeldSessions.erase(held);
+  }
+  FKeys.clear();
+  FCatalog = nullptr;
+}
+
+String TQvlCatalog::RecordKey(TmkFileSystem& Fs, const String& Path) {
+  return platform::rtl::UpperCase(os::NormalizePath(Fs.ExpandFileName(Path)));
+}
+
+String TQvlCatalog::ChangeSessionKey(const String& Path) const {
+  const String owner = os::ExtractFilePath(Path) + ChangeOwner(TableBaseName(Path));
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Path));
+  return platform::rtl::UpperCase(os::NormalizePath(fs != nullptr ? fs->ExpandFileName(owner) : owner));
+}
+
+int16_t TQvlCatalog::HoldChangeSessions(const std::vector<String>& Paths, TChangeSessions& Hold) {
+  std::map<String, String> owners;  // a path of each owner by its key
+  for (const String& path : Paths) owners.emplace(ChangeSessionKey(path), path);
+  Hold.Release();
+  Hold.FCatalog = this;
+  for (const auto& [key, path] : owners) {
+    auto held = FHeldSessions.find(key);
+    if (held == FHeldSessions.end()) {
+      std::unique_ptr<TQvlLockFile> session;
+      try {
+        session = RestructureSession(path);
+        // Another session there is another change of the name under way.
+        if (session && !session->LockExclusive()) {
+          Hold.Release();
+          return FServices->SetLastError(kMsgTableInUse, {TableBaseName(path)});
+        }
+        if (session) session->UnlockExclusive();
+      } catch (const EQvlEngine& e) {
+        Hold.Release();
+        return FServices->SetLastError(e);
+      }
+      held = FHeldSessions.emplace(key, THeldSession{std::move(session), 0}).first;
+    }
+    ++held->second.Count;
+    Hold.FKeys.push_back(key);
+  }
+  return 0;
+}
+
+TQvlCatalog::TLiveRecord::TLiveRecord(TQvlCatalog& Catalog, TmkFileSystem& Fs, const String& Record,
+                                      std::vector<String> Tables)
+    : FCatalog(Catalog), FFs(Fs), FRecord(Record), FTables(std::move(Tables)) {
+  FCatalog.FLiveRecords.insert(RecordKey(FFs, FRecord));
+  for (size_t i = 1; i < FTables.size(); ++i)
+    FCatalog.FAsideTables.insert(RecordKey(FFs, os::ExtractFilePath(FRecord) + FTables[i]));
+}
+
+TQvlCatalog::TLiveRecord::~TLiveRecord() {
+  FCatalog.FLiveRecords.erase(RecordKey(FFs, FRecord));
+  for (size_t i = 1; i < FTables.size(); ++i)
+    FCatalog.FAsideTables.erase(RecordKey(FFs, os::ExtractFilePath(FRecord) + FTables[i]));
+  try {
+    // The record goes once the change left nothing of its own: the table
+    // whole under its name (or, a build that failed, not there at all),
+    // nothing under the other names. Else the next opener finishes it.
+    TFolderFiles files(FFs, os::ExtractFilePath(FRecord), false);
+    if (!files.Read()) return;
+    const String& table = FTables.front();
+    const String data = files.DataOf(table);
+    bool left = data.empty() && !files.FilesOf(table).empty();
+    for (const String& name : files.Names()) {
+      for (size_t i = 0; i < FTables.size() && !left; ++i) {
+        const String& other = FTables[i];
+        const bool own = name.size() > other.size() && name.compare(0, other.size(), other) == 0 &&
+                         (name[other.size()] == u'.' || name[other.size()] == u'!');
+        // The table's own hidden data file or record is a change of it.
+        left = own && (i > 0 || name.find(u'~', other.size()) != String::npos) && name != os::ExtractFileName(FRecord);
+      }
+    }
+    if (!left) {
+      RemoveChangeRecord(FFs, FRecord);
+      FCatalog.SettleFolder(FFs, FRecord);
+    }
+  } catch (const std::exception&) {
+    // The record stays for the next opener.
+  }
+}
+
+int16_t TQvlCatalog::UnderChangeSessions(const String& Dir, const std::vector<String>& Owners,
+                                         const std::function<int16_t()>& Fn) {
+  std::map<String, String> owners;
+  for (const String& owner : Owners) owners.emplace(ChangeSessionKey(Dir + owner + u".qvlt"), owner);
+  std::vector<std::unique_ptr<TQvlLockFile>> joined;
+  std::vector<TQvlLockFile*> locked;
+  const TAtExit unlock([&locked] {
+    for (auto session = locked.rbegin(); session != locked.rend(); ++session) (*session)->UnlockExclusive();
+  });
+  try {
+    for (const auto& [key, owner] : owners) {
+      TQvlLockFile* session = nullptr;
+      if (auto held = FHeldSessions.find(key); held != FHeldSessions.end()) {
+        session = held->second.Session.get();
+      } else {
+        joined.push_back(RestructureSession(Dir + owner + u".qvlt"));
+        session = joined.back().get();
+      }
+      // A live change holds it: its files are its own.
+      if (session != nullptr && !session->LockExclusive()) return 1;
+      if (session != nullptr) locked.push_back(session);
+    }
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return Fn();
+}
+
+String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) {
+  const String path = ResolveTablePath(StoragePath);
+  const String base = TableBaseName(path);
+  // Refusals of the arguments name the table as given: it is built in place.
+  if ((Level >= 1 && Level < 6) || base.empty() || ColumnDefs.Count() == 0 || !IsWithinDatabase(StoragePath) ||
+      !platform::rtl::SameText(os::ExtractFileExt(path), u".qvlt")) {
+    return String();
+  }
+  for (int32_t c = 0; c < ColumnDefs.Count(); ++c) {
+    if (ColumnDefs.GetColumnDef(c)->ColumnType() == kQvlTypeRelation) return String();
+  }
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr) return String();
+  // In a managed database a table is one its catalog names: files of the
+  // name without a row are what a dead creation or drop left, and go.
+  if (fs->FileExists(path) && (FManagementLevel != TQvlManagementLevel::tmlManaged || IsCatalogTable(base)))
+    return String();
+  const std::vector<String> names = FreeAsideNames(*fs, os::ExtractFilePath(path), base);
+  return names.empty() ? String() : os::ExtractFilePath(path) + names[0] + os::ExtractFileExt(path);
+}
+
+bool TQvlCatalog::IsCatalogTable(const String& Name) {
+  platform::rtl::TStringList names;
+  GetTableNames(names);
+  for (size_t i = 0; i < names.Count(); ++i) {
+    if (CompareTextBuiltIn(names[i], Name) == 0) return true;
+  }
+  return false;
+}
+
+int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside, const String& Name) {
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Aside));
+  const String dir = os::ExtractFilePath(Aside);
+  const String built = TableBaseName(Aside);
+  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {Name});
+  // Under secure flush the new files are on the disk before they move, and
+  // the move before the call returns.
+  if (FDeepFlush) SyncTableFiles(*fs, dir, built);
+  if (!MoveTableFiles(*fs, dir, built, Name, os::ExtractFileExt(Aside), true, FDeepFlush)) {
+    return FServices->SetLastError(kMsgFileWriteError, {Name});
+  }
+  SettleFolder(*fs, dir + Name + os::ExtractFileExt(Aside));
+  return 0;
+}
+
+void TQvlCatalog::SettleFolder(TmkFileSystem& Fs, const String& FileName) const {
+  if (FDeepFlush) {
+    SyncFolderToDisk(Fs, FileName);
+  } else {
+    Fs.FlushFolder(FileName);
+  }
+}
+
+int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrphans) {
+  const String path = ResolveTablePath(StoragePath);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr) return 0;
+  if (const int16_t rc = FinishLeftChanges(*fs, path); rc < 0) return rc;
+  const String dir = os::ExtractFilePath(path);
+  const String base = TableBaseName(path);
+  // A change of the name that stays unfinished (a live one elsewhere, or
+  // one whose record is refused) keeps its files: no other change starts.
+  if (String record; HasLeftChange(*fs, path, record)) return FServices->SetLastError(kMsgTableInUse, {base});
+  if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;
+  // Files of the name without its data file are a dead drop's or move's
+  // (one of this version's records names none of them now); a live change
+  // holds the session and keeps them.
+  const int16_t rc = UnderChangeSessions(dir, {ChangeOwner(base)}, [&]() -> int16_t {
+    return DeleteTableFiles(*fs, dir, base, String(), FDeepFlush) ? int16_t{0}
+                                                                   : FServices->SetLastError(kMsgFileNotDeleted, {base});
+  });
+  return rc > 0 ? FServices->SetLastError(kMsgTableInUse, {base}) : rc;
 }
 
 // ---------------------------------------------------------------- transfer
@@ -505,24 +1192,40 @@ void TQvlCatalog::RenameCatalogRows(const String& OldName, const String& NewName
 
 int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, const String& Key) {
   if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(OldName))); rc < 0) return rc;
+  const String oldBase = TableBaseName(OldName);
   const String newBase = TableBaseName(NewName);
-  if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
+  // Tables are looked up by their paths: a dotted name's last part is no
+  // extension.
+  const String oldPath = ResolveTablePath(OldName);
+  const String newPath = os::ExtractFilePath(oldPath) + newBase + os::ExtractFileExt(oldPath);
+  // The name it has: nothing moves (a change of case alone is a rename).
+  if (oldBase == newBase) {
+    return FindRltnIdx(oldPath) > 0 || ExistsTable(oldPath) ? int16_t{0}
+                                                             : FServices->SetLastError(kMsgFileNotFound, {oldBase});
+  }
+  if (const TQvlRltnIdx other = FindRltnIdx(newPath);
+      other != 0 && IsActiveRltnIdx(other) && other != FindRltnIdx(oldPath)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
-  // A plain rename moves under the table's restructure session, after what
-  // dead changes of both names left is finished: the files it moves to
-  // are its own when an opener after a kill puts them back.
-  std::unique_ptr<TQvlLockFile> renaming;
-  if (!TableBaseName(OldName).starts_with(u'~')) {
-    if (const int16_t rc = FinishLeftChange(NewName, true); rc < 0) return rc;
-    if (const int16_t rc = FinishLeftChange(OldName, false); rc < 0) return rc;
-    try {
-      renaming = RestructureSession(ResolveTablePath(OldName));
-    } catch (const EQvlEngine& e) {
-      return FServices->SetLastError(e);
-    }
+  // The rename holds the change sessions of both names (one for a change
+  // of case alone) from before it looks until its record is gone: no other
+  // change of either starts, no opener takes its files for a dead change's.
+  // What dead changes of both names left is finished first; a name with
+  // files of its own is another table's.
+  TChangeSessions renaming;
+  if (const int16_t rc = HoldChangeSessions({oldPath, newPath}, renaming); rc < 0) return rc;
+  const bool caseAlone = platform::rtl::SameText(oldBase, newBase);
+  // A restructure's new table taking the name: the restructure cleared it.
+  TmkFileSystem* const dataFs = FServices->DetermineFileSystem(ExtractFileDirCompat(oldPath));
+  const bool built =
+      dataFs != nullptr && FAsideTables.count(RecordKey(*dataFs, os::ExtractFilePath(oldPath) + oldBase)) != 0;
+  if (const int16_t rc = FinishLeftChange(NewName, !caseAlone && !built); rc < 0) return rc;
+  if (const int16_t rc = FinishLeftChange(OldName, false); rc < 0) return rc;
+  if (dataFs != nullptr && !caseAlone) {
+    if (const std::vector<String> taken = TableFilesOf(*dataFs, os::ExtractFilePath(oldPath), newBase); !taken.empty())
+      return FServices->SetLastError(kMsgFileExists, {taken.front()});
   }
-  TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
+  TQvlRltnIdx idx = FindRltnIdx(oldPath);
   // The files of a table that another session or process holds open keep
   // their names: the rename is refused before anything changes, and an
   // opening here is checked before it is closed for the rename.
@@ -595,147 +1298,6 @@ uint16_t TQvlCatalog::AccessRights() const {
 
 // ---------------------------------------------------------------- an interrupted restructure
 
-std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path) {
-  // Named after the owning table (a link table's name goes on after "!"),
-  // under a name no table has: the tables' own sessions stay apart.
-  const String owner = TableBaseName(Path).substr(0, TableBaseName(Path).find(u'!'));
-  TQvlBaseTable aside(*FServices);
-  aside.SetFileName(os::ExtractFilePath(Path) + u"~~" + owner + u"!restructure" + os::ExtractFileExt(Path));
-  aside.SetRights(FExclusive ? kQvlRightExclusiveDb : kQvlRightsAccess);
-  return aside.JoinLockFile();
-}
-
-int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile) {
-  const String dir = os::ExtractFilePath(Path);
-  const String base = TableBaseName(Path);
-  if (base.empty() || base[0] == u'~') return 0;
-  const String asideName = u"~~" + base;
-  const String newName = u"~" + base;
-  // A restructure may change the level and with it the data file's
-  // extension.
-  const auto dataExt = [&Fs, &dir](const String& Name) {
-    for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
-      if (Fs.FileExists(dir + Name + ext)) return String(ext);
-    }
-    return String();
-  };
-  const std::vector<String> hidden = HiddenTablesIn(Fs, dir, base);
-  if (hidden.empty() && dataExt(asideName).empty() && dataExt(newName).empty() &&
-      (!AnyFile || (TableFilesOf(Fs, dir, asideName).empty() && TableFilesOf(Fs, dir, newName).empty()))) {
-    return 0;
-  }
-  std::unique_ptr<TQvlLockFile> session;
-  try {
-    session = RestructureSession(Path);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  }
-  // A live restructure has a session there too: its files are its own.
-  if (session && !session->LockExclusive()) return 0;
-  const TAtExit release([&session] {
-    if (session) session->UnlockExclusive();
-  });
-  // A move, drop or creation that died with the data file hidden is put
-  // back or finished first: its table is then whole under one name.
-  for (const String& file : hidden) {
-    if (!FinishHiddenTable(Fs, dir, file, FDeepFlush)) return FServices->SetLastError(kMsgFileNotDeleted, {base});
-  }
-  const String oldExt = dataExt(base);
-  const String asideExt = dataExt(asideName);
-  const String newExt = dataExt(newName);
-  bool done = true;
-  if (!asideExt.empty() && !oldExt.empty()) {
-    // The new data file has the name: the rest of the new files follow, the old ones go.
-    done = MoveTableFiles(Fs, dir, newName, base, newExt, false, FDeepFlush) &&
-           DeleteTableFiles(Fs, dir, asideName, asideExt, FDeepFlush);
-  } else if (!asideExt.empty() || !oldExt.empty()) {
-    // The new table is not in place: the old files come back, the new ones go.
-    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true, FDeepFlush) &&
-           DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush);
-  } else {
-    // No table of the name: a new table was being built or put in place.
-    // Its files go, with those it put in place before its data file.
-    done = DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush) &&
-           DeleteTableFiles(Fs, dir, base, String(), FDeepFlush);
-  }
-  if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
-  return 0;
-}
-
-String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) {
-  const String path = ResolveTablePath(StoragePath);
-  const String base = TableBaseName(path);
-  // Refusals of the arguments name the table as given: it is built in place.
-  if ((Level >= 1 && Level < 6) || base.empty() || base[0] == u'~' || ColumnDefs.Count() == 0 ||
-      !IsWithinDatabase(StoragePath) || !platform::rtl::SameText(os::ExtractFileExt(path), u".qvlt")) {
-    return String();
-  }
-  for (int32_t c = 0; c < ColumnDefs.Count(); ++c) {
-    if (ColumnDefs.GetColumnDef(c)->ColumnType() == kQvlTypeRelation) return String();
-  }
-  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
-  if (fs == nullptr) return String();
-  // In a managed database a table is one its catalog names: files of the
-  // name without a row are what a dead creation or drop left, and go.
-  if (fs->FileExists(path) && (FManagementLevel != TQvlManagementLevel::tmlManaged || IsCatalogTable(base)))
-    return String();
-  return os::ExtractFilePath(path) + u"~" + os::ExtractFileName(path);
-}
-
-bool TQvlCatalog::IsCatalogTable(const String& Name) {
-  platform::rtl::TStringList names;
-  GetTableNames(names);
-  for (size_t i = 0; i < names.Count(); ++i) {
-    if (CompareTextBuiltIn(names[i], Name) == 0) return true;
-  }
-  return false;
-}
-
-int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
-  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Aside));
-  const String dir = os::ExtractFilePath(Aside);
-  const String base = TableBaseName(Aside).substr(1);
-  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {base});
-  // Under secure flush the new files are on the disk before they move, and
-  // the move before the call returns.
-  if (FDeepFlush) SyncTableFiles(*fs, dir, u"~" + base);
-  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
-    return FServices->SetLastError(kMsgFileWriteError, {base});
-  }
-  SettleFolder(*fs, dir + base + os::ExtractFileExt(Aside));
-  return 0;
-}
-
-void TQvlCatalog::SettleFolder(TmkFileSystem& Fs, const String& FileName) const {
-  if (FDeepFlush) {
-    SyncFolderToDisk(Fs, FileName);
-  } else {
-    Fs.FlushFolder(FileName);
-  }
-}
-
-int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrphans) {
-  const String path = ResolveTablePath(StoragePath);
-  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
-  if (fs == nullptr) return 0;
-  if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
-  const String dir = os::ExtractFilePath(path);
-  const String base = TableBaseName(path);
-  if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;
-  // Files of the name without its data file are a dead drop's or move's;
-  // a live change holds the session and keeps them.
-  std::unique_ptr<TQvlLockFile> session;
-  try {
-    session = RestructureSession(path);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  }
-  if (session && !session->LockExclusive()) return 0;
-  const bool deleted = DeleteTableFiles(*fs, dir, base, String(), FDeepFlush);
-  if (session) session->UnlockExclusive();
-  return deleted ? int16_t{0} : FServices->SetLastError(kMsgFileNotDeleted, {base});
-}
-
 // ---------------------------------------------------------------- restructure
 
 int16_t TQvlCatalog::RenameLinkTable(const String& From, const String& To, std::vector<String>* Files) {
@@ -762,6 +1324,7 @@ int16_t TQvlCatalog::RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& File
     FAccessorSet->DeleteAccessor(RltnIdx);
     if (table->Active()) table->Close();
     table->SetFileName(FileName);
+    table->BuiltAside = false;
     table->SetRights(Rights);
     table->SetKey(Key);
     ReopenRelation(RltnIdx, false, true);
@@ -797,23 +1360,38 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
                                                                              : oldKey;
   const String dir = os::ExtractFilePath(os::NormalizePath(fileName));
   const String base = TableBaseName(fileName);
-  const String tempPath = CalcTableFileName(dir + u"~" + base, NewLevel, linkTable);
-  const String asidePath = dir + u"~~" + base + os::ExtractFileExt(fileName);
-  const String finalPath = CalcTableFileName(dir + base, NewLevel, linkTable);
+  TmkFileSystem* const tableFs = old->GetFileSystem();
+  if (tableFs == nullptr) return FServices->SetLastError(kMsgFileNotFound, {base});
+  // The change holds the table's session, so that no opener finishes it
+  // while it runs, and no other change of the name starts; what a dead
+  // change of the table left is finished first.
+  TChangeSessions sessions;
+  if (const int16_t rc = HoldChangeSessions({fileName}, sessions); rc < 0) return rc;
+  if (const int16_t rc = FinishLeftChanges(*tableFs, fileName); rc < 0) return rc;
+  // The new table is built, and the old one's files go aside, under names
+  // no file and no other change has, held the same way; a record beside
+  // the table names them before anything is made.
+  const std::vector<String> aside = FreeAsideNames(*tableFs, dir, base);
+  if (aside.empty()) return FServices->SetLastError(kMsgFileExists, {dir + u"~" + base});
+  // The data file's extension is given: in a dotted name the last part is
+  // none.
+  const String newExt = NewLevel >= 6 ? u".qvlt" : linkTable ? u".rel" : u".dat";
+  const String tempPath = CalcTableFileName(dir + aside[0] + newExt, NewLevel, linkTable);
+  const String asidePath = dir + aside[1] + os::ExtractFileExt(fileName);
+  const String finalPath = CalcTableFileName(dir + base + newExt, NewLevel, linkTable);
   // The slot keeps the name in the form it was opened by: the undo log and
   // the commit record of the session's next transaction are named after it.
   const String keptPath = os::ChangeFileExt(fileName, os::ExtractFileExt(finalPath));
-  // What a dead restructure of this table left is finished first; this one
-  // holds its session so that no opener finishes it while it runs.
-  if (TmkFileSystem* fs = old->GetFileSystem()) {
-    if (const int16_t rc = FinishRestructure(*fs, fileName); rc < 0) return rc;
+  TChangeSessions asideSessions;
+  if (const int16_t rc = HoldChangeSessions({tempPath, asidePath}, asideSessions); rc < 0) return rc;
+  const String record = RestructureRecordName(dir, base);
+  const TQvlChangeRecord restructure{TQvlChangeKind::ckRestructure, base,
+                                     {aside[0], aside[1], os::ExtractFileExt(fileName)}, {}};
+  if (!WriteChangeRecord(*tableFs, record, restructure, FDeepFlush)) {
+    RemoveChangeRecord(*tableFs, record);
+    return FServices->SetLastError(kMsgFileWriteError, {record});
   }
-  std::unique_ptr<TQvlLockFile> restructuring;
-  try {
-    restructuring = RestructureSession(fileName);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  }
+  const TLiveRecord recorded(*this, *tableFs, record, {base, aside[0], aside[1]});
 
   // Link tables open with the table are open again after the change.
   bool linkTablesOpen = false;
@@ -836,12 +1414,6 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   }
   old->SetRights(AccessRights());
   if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
-
-  // A temporary table left by an earlier failure goes first.
-  if (ExistsTable(tempPath)) {
-    rc = DeleteTable(tempPath, newKey, TRelFieldsMode::rfmAll, {});
-    if (rc < 0 && rc != -37) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
-  }
 
   // The user indexes, over the new column names.
   TQvlNamedDefs indexes;
@@ -931,7 +1503,9 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   for (int32_t c = 1; c <= old->ColumnCount(); ++c) {
     if (old->GetDataType(c) != kQvlTypeRelation) continue;
     const String link = old->CalcRelTableFileName(old->GetFieldName(c));
-    if (!fresh->HasRelTable(link) && ExistsTable(dir + link)) asideLinks.emplace_back(dir + link, dir + u"~~" + link);
+    // A link table named after the table goes aside with its name.
+    const String asideLink = link.starts_with(base + u"!") ? aside[1] + link.substr(base.size()) : u"~~" + link;
+    if (!fresh->HasRelTable(link) && ExistsTable(dir + link)) asideLinks.emplace_back(dir + link, dir + asideLink);
   }
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
   tempOpen = false;
@@ -951,11 +1525,15 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
       RenameLinkTable(asideLinks[linksAside].second, asideLinks[linksAside].first, nullptr);
     }
     old->Rename(fileName);
+    old->BuiltAside = false;
   };
   if (rc = old->Rename(asidePath); rc < 0) {
     old->Rename(fileName);
     return fail(rc);
   }
+  // Aside, the old table is written back without an undo log, as the new
+  // one is: a dead change puts it back or deletes it whole.
+  old->BuiltAside = true;
   for (; linksAside < asideLinks.size(); ++linksAside) {
     rc = RenameLinkTable(asideLinks[linksAside].first, asideLinks[linksAside].second, &asideFiles);
     if (rc < 0) {
@@ -1003,6 +1581,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   }
   if (fs != nullptr) SettleFolder(*fs, finalPath);
   old->SetFileName(keptPath);
+  old->BuiltAside = false;
   old->SetRights(rights);
   old->SetKey(newKey);
   old->SetLevel(NewLevel);

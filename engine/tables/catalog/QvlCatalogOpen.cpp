@@ -120,9 +120,9 @@ int16_t TQvlCatalog::OpenTableSteps(const String& StoragePath, const String& Key
 
   const String path = ResolveTablePath(StoragePath);
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
-  // A restructure that died moving the table's files is finished or undone first.
+  // A change that died moving the table's files is finished or undone first.
   if (fs != nullptr) {
-    if (const int16_t rc = FinishRestructure(*fs, path); rc < 0) return rc;
+    if (const int16_t rc = FinishLeftChanges(*fs, path); rc < 0) return rc;
   }
   if (fs == nullptr || !fs->FileExists(path)) {
     if (!IsSystemName(StoragePath) || FManagementLevel == TQvlManagementLevel::tmlManaged) {
@@ -138,6 +138,8 @@ int16_t TQvlCatalog::OpenTableSteps(const String& StoragePath, const String& Key
   uint16_t rights = AdjustRights(Rights, Internal);
   table->SetRights(rights);
   table->SetFileName(path);
+  table->BuiltAside = !FAsideTables.empty() &&
+                      FAsideTables.count(RecordKey(*fs, os::ExtractFilePath(path) + TableBaseName(path))) != 0;
   table->SetKey(Key.empty() ? this->Key() : Key);
   int16_t result = table->Open(Force);
   if (result == -115 && (rights & kQvlRightsAccess) != 0) {

@@ -9,6 +9,7 @@
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/base/mkUtils.h"
+#include "engine/storage/files/QvlChangeRecord.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -143,32 +144,41 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                  TQvlBaseTable* BaseRelation) {
   if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(StoragePath))); rc < 0)
     return rc;
-  // What a dead change of the name left is finished or cleared first; the
-  // new files are made under the session that keeps an opener from taking
-  // them for a dead one's (a restructure's new table is under its own).
+  // The new files are made under the name's change session, which keeps
+  // an opener from taking them for a dead change's and any other change of
+  // the name out; what a dead change of the name left is finished or
+  // cleared first (a restructure's new table is under its own session).
   const String name = TableBaseName(StoragePath);
-  std::unique_ptr<TQvlLockFile> building;
-  if (BaseRelation == nullptr && !name.starts_with(u'~')) {
+  TChangeSessions building;
+  if (BaseRelation == nullptr) {
+    if (const int16_t rc = HoldChangeSessions({ResolveTablePath(StoragePath)}, building); rc < 0) return rc;
     if (const int16_t rc = FinishLeftChange(StoragePath, true); rc < 0) return rc;
-    try {
-      building = RestructureSession(ResolveTablePath(StoragePath));
-    } catch (const EQvlEngine& e) {
-      return FServices->SetLastError(e);
-    }
   }
   const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
   if (aside.empty()) {
     return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
                             CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
   }
-  // Built under the aside name and put in place whole.
+  // Built under the aside name and put in place whole, beside a record
+  // that names both.
   if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(aside));
+  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {name});
+  TChangeSessions asideSession;
+  if (const int16_t rc = HoldChangeSessions({aside}, asideSession); rc < 0) return rc;
+  const String record = RestructureRecordName(os::ExtractFilePath(aside), name);
+  const TQvlChangeRecord build{TQvlChangeKind::ckBuildAside, name, {TableBaseName(aside)}, {}};
+  if (!WriteChangeRecord(*fs, record, build, FDeepFlush)) {
+    RemoveChangeRecord(*fs, record);
+    return FServices->SetLastError(kMsgFileWriteError, {record});
+  }
+  const TLiveRecord recorded(*this, *fs, record, {name, TableBaseName(aside)});
   if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
-                                          KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr);
+                                          KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr, true);
       rc < 0) {
     return rc;
   }
-  return PutNewTableInPlace(aside);
+  return PutNewTableInPlace(aside, name);
 }
 
 int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& Collation,
@@ -176,7 +186,7 @@ int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& C
                                       int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
                                       const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
                                       const TQvlNamedDefs* ForeignKeyDefs, const TQvlNamedDefs* IndexDefs,
-                                      TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation) {
+                                      TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation, bool Aside) {
   const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
   if (ColumnDefs.Count() == 0) return FServices->SetLastError(kMsgNotAtTableLevel, {StoragePath, u"No columns"});
   const String ext = os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(StoragePath)));
@@ -193,6 +203,7 @@ int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& C
   }
 
   auto table = std::make_unique<TQvlBaseTable>(*FServices);
+  table->BuiltAside = Aside || BaseRelation != nullptr;
   table->SetLevel(level);
   table->SetCapacity(Capacity);
   table->SetCollationName(Collation);
@@ -374,9 +385,11 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
 void TQvlCatalog::DiscardNewTable(TQvlRltnIdx RltnIdx) {
   auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(RltnIdx));
   std::vector<String> files;
+  String record;
   TmkFileSystem* fs = nullptr;
   if (table != nullptr && table->Active()) {
     files = table->GetFileNames();
+    record = table->NewFileRecord();
     fs = table->GetFileSystem();
     table->CancelNewFile();
   }
@@ -384,6 +397,8 @@ void TQvlCatalog::DiscardNewTable(TQvlRltnIdx RltnIdx) {
   for (const String& file : files) {
     if (fs != nullptr && fs->FileExists(file)) fs->DeleteFile(file);
   }
+  // The record of its making goes last.
+  if (fs != nullptr && !record.empty()) RemoveChangeRecord(*fs, record);
 }
 
 int16_t TQvlCatalog::DeleteTable(const String& TableName, const String& Key, TRelFieldsMode RelFieldsMode,
@@ -423,12 +438,10 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   }
   // No opener takes the files for a dead drop's while they go.
   std::unique_ptr<TQvlLockFile> dropping;
-  if (!name.starts_with(u'~')) {
-    try {
-      dropping = RestructureSession(table->FileName());
-    } catch (const EQvlEngine& e) {
-      return FServices->SetLastError(e);
-    }
+  try {
+    dropping = RestructureSession(table->FileName());
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
   }
   if (RltnIdx > 2) DeleteCatalogRows(name);
   table->Temporary = false;

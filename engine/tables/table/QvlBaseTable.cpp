@@ -10,6 +10,7 @@
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlBPlusDataFile.h"
+#include "engine/storage/files/QvlChangeRecord.h"
 #include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
 #include "engine/storage/fs/mkCompoundFile.h"
@@ -44,8 +45,6 @@ constexpr uint32_t kAddNoCalculation = 0x02;
 constexpr uint32_t kAddNullable = 0x20;
 constexpr uint32_t kAddUnindexedLink = 0x40;
 constexpr int32_t kMaxLinkColumns = 9;
-// Bytes a move record may hold (a table name).
-constexpr int64_t kMaxMoveRecord = 1024;
 
 // Stored names may use "\" as the separator.
 String SlashPath(const String& Path) {
@@ -237,12 +236,26 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   ColumnDefsChanged();
   FFileSystem = FileSystem;
   auto storage = NewStorage(FileSystem, nullptr);
-  // A table built aside by the catalog (its name begins with "~") is put
-  // in place whole by the catalog; any other is made under the hidden name.
-  const bool aside = os::ExtractFileName(SlashPath(FFileName)).starts_with(u'~');
-  FMakingFileName = DeepFlush() && !aside ? HiddenName(FFileName) : String();
-  // A finished move's record must not make a dead creation look like a move.
-  if (!FMakingFileName.empty()) DropLeftoverFile(FileSystem, MoveRecordName(FFileName));
+  // A table built aside is put in place whole by the catalog; any other is
+  // made under the hidden name, beside a record that says so (written
+  // first), so that the next opener takes a dead creation's files for what
+  // they are.
+  FMakingFileName = DeepFlush() && !BuiltAside ? HiddenName(FFileName) : String();
+  if (!FMakingFileName.empty()) {
+    // Never over a table of the name, nor over what a change left.
+    const String record = MoveRecordName(FFileName);
+    for (const String& taken : {FFileName, FMakingFileName, record}) {
+      if (!FileMayExist(*FileSystem, taken)) continue;
+      FMakingFileName.clear();
+      return FServices->SetLastError(kMsgFileExists, {taken});
+    }
+    const TQvlChangeRecord making{TQvlChangeKind::ckCreate, os::ExtractFileName(SlashPath(FFileName)), {}, {}};
+    if (!WriteChangeRecord(*FileSystem, record, making, true)) {
+      FMakingFileName.clear();
+      RemoveChangeRecord(*FileSystem, record);
+      return FServices->SetLastError(kMsgFileWriteError, {record});
+    }
+  }
   storage->SetName(FMakingFileName.empty() ? FFileName : FMakingFileName);
   if (UsesHeapFile()) {
     FDataFile = std::make_unique<TQvlHeapDataFile>(FServices, std::move(storage));
@@ -287,8 +300,10 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
     Undo();
     Close();
     FDataFile.reset();
-    // A table that could not be made whole leaves none of its files behind.
+    // A table that could not be made whole leaves none of its files behind,
+    // and then no record of its making.
     for (const String& name : created) FileSystem->DeleteFile(name);
+    if (!FMakingFileName.empty()) RemoveChangeRecord(*FileSystem, MoveRecordName(FFileName));
     FMakingFileName.clear();
     return result;
   }
@@ -661,6 +676,8 @@ void TQvlBaseTable::PublishNewFile(const std::vector<String>& Files) {
   }
   done = done && FFileSystem->SyncFolder(making) && FFileSystem->RenameFile(making, FFileName) &&
          FFileSystem->SyncFolder(FFileName);
+  // Made whole: the record of its making goes (kept, it would say so).
+  if (done) RemoveChangeRecord(*FFileSystem, MoveRecordName(FFileName));
   if (!done) FServices->SetLastError(kMsgFileWriteError, {FFileName});
 }
 
@@ -1173,31 +1190,6 @@ void TQvlBaseTable::DropLeftoverFile(TmkFileSystem* FileSystem, const String& Fi
   if (FileSystem != nullptr && FileSystem->FileExists(FileName)) FileSystem->DeleteFile(FileName);
 }
 
-bool TQvlBaseTable::WriteMoveRecord(TmkFileSystem& FileSystem, const String& Record, const String& To, bool Durable) {
-  DropLeftoverFile(&FileSystem, Record);
-  const int32_t handle = FileSystem.CreateFile(Record);
-  if (!TmkFileSystem::IsValidHandle(handle)) return false;
-  const std::string text = platform::rtl::StringToUtf8(To);
-  const bool written = FileSystem.FileWrite(handle, 0, text.data(), static_cast<int32_t>(text.size())) ==
-                           static_cast<int32_t>(text.size()) &&
-                       (!Durable || FileSystem.SyncFile(handle));
-  FileSystem.CloseFile(handle);
-  return written && (!Durable || FileSystem.SyncFolder(Record));
-}
-
-String TQvlBaseTable::ReadMoveRecord(TmkFileSystem& FileSystem, const String& DataFile) {
-  const String record = MoveRecordName(DataFile);
-  if (!FileSystem.FileExists(record)) return String();
-  const int32_t handle = FileSystem.OpenFile(record, fmOpenRead | fmShareDenyNone);
-  if (!TmkFileSystem::IsValidHandle(handle)) return String();
-  const int64_t size = FileSystem.GetFileSize(handle);
-  std::string text(size > 0 && size <= kMaxMoveRecord ? static_cast<size_t>(size) : 0, '\0');
-  const bool read = !text.empty() && FileSystem.FileRead(handle, 0, text.data(), static_cast<int32_t>(text.size())) ==
-                                         static_cast<int32_t>(text.size());
-  FileSystem.CloseFile(handle);
-  return read ? platform::rtl::Utf8ToString(text) : String();
-}
-
 void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) {
   if (!GetReadOnly()) WriteIndNames(false);
   FileSystem.DeleteFile(FileName);
@@ -1207,16 +1199,33 @@ void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileN
 std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                                bool Durable) {
   std::vector<String> failed;
+  // The table leaves by a rename, which is never half done (a container's
+  // deletion first empties the file, and a kill there left a table that
+  // could not be read), written through before any file it names goes.
+  // A record beside it, written first, names the files that go: the next
+  // opener finishes a drop killed half way by it.
+  String record;
+  if (!FileNames.empty() && FileSystem.FileExists(FileNames[0])) {
+    const String data = FileNames[0];
+    const String hidden = HiddenName(data);
+    const String dir = os::ExtractFilePath(SlashPath(data));
+    TQvlChangeRecord drop{TQvlChangeKind::ckDrop, os::ExtractFileName(SlashPath(data)), {}, {}};
+    for (size_t i = 1; i < FileNames.size(); ++i) {
+      if (os::ExtractFilePath(SlashPath(FileNames[i])) == dir)
+        drop.Names.push_back(os::ExtractFileName(SlashPath(FileNames[i])));
+    }
+    // What an earlier change left under those names is no drop's to take.
+    record = MoveRecordName(data);
+    if (FileMayExist(FileSystem, hidden) || FileMayExist(FileSystem, record) ||
+        !WriteChangeRecord(FileSystem, record, drop, Durable)) {
+      record.clear();
+    }
+  }
   for (size_t i = 0; i < FileNames.size(); ++i) {
     String name = FileNames[i];
     if (!FileSystem.FileExists(name)) continue;
-    // The table leaves by a rename, which is never half done (a container's
-    // deletion first empties the file, and a kill there left a table that
-    // could not be read), written through before any file it names goes.
-    if (i == 0) {
+    if (i == 0 && !record.empty()) {
       const String hidden = HiddenName(name);
-      DropLeftoverFile(&FileSystem, hidden);
-      DropLeftoverFile(&FileSystem, MoveRecordName(name));
       if (FileSystem.RenameFile(name, hidden) &&
           (Durable ? FileSystem.SyncFolder(hidden) : FileSystem.FlushFolder(hidden))) {
         name = hidden;
@@ -1225,6 +1234,8 @@ std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const 
     if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
   }
   if (Durable && !FileNames.empty()) FileSystem.SyncFolder(FileNames.back());
+  // Every file gone: the record goes (one left over finishes nothing more).
+  if (!record.empty() && failed.empty()) RemoveChangeRecord(FileSystem, record);
   return failed;
 }
 
@@ -1280,13 +1291,15 @@ String TQvlBaseTable::GetRealIndexName(const String& IndexName) {
 // ---------------------------------------------------------------- renaming
 
 int16_t TQvlBaseTable::Rename(const String& NewName) {
+  const String oldFileName = FFileName;
+  const String dir = os::ExtractFilePath(SlashPath(FFileName));
+  const String newFileName = dir + WithoutExt(os::ExtractFileName(SlashPath(NewName))) + os::ExtractFileExt(FFileName);
+  // The name it has: nothing moves (a change of case alone is a rename).
+  if (newFileName == SlashPath(FFileName)) return 0;
   // Other sessions that have the table open write its files under the lock
   // file of its present name: the files must not move away under them. The
   // table stays this session's alone until it is closed below.
   if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
-  const String oldFileName = FFileName;
-  const String dir = os::ExtractFilePath(SlashPath(FFileName));
-  const String newFileName = dir + WithoutExt(os::ExtractFileName(SlashPath(NewName))) + os::ExtractFileExt(FFileName);
   // The data file is hidden first and takes the new name last: while the
   // other files move no table names any of them, and a table is never
   // found with some of its files under the other name.
@@ -1333,13 +1346,26 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
 
   TmkFileSystem* fs = FFileSystem;
   const bool deep = DeepFlush();
-  DropLeftoverFile(fs, hidden);
-  // The record of the new name is there before the data file hides: an
-  // opener after a kill finds the moved files by it and puts them back.
+  // The record is there before the data file hides: it names the table and
+  // every move, and an opener after a kill puts back exactly those files.
+  // A hidden file or a record an earlier change left is not this one's.
   const String record = MoveRecordName(oldFileName);
-  int16_t result = WriteMoveRecord(*fs, record, WithoutExt(os::ExtractFileName(SlashPath(newFileName))), deep)
-                       ? int16_t{0}
-                       : FServices->SetLastError(kMsgFileWriteError, {record});
+  TQvlChangeRecord moving{TQvlChangeKind::ckRename, os::ExtractFileName(SlashPath(oldFileName)),
+                          {os::ExtractFileName(newFileName)}, {}};
+  for (size_t i = 1; i + 1 < renames.size(); ++i)
+    moving.Moves.emplace_back(os::ExtractFileName(SlashPath(renames[i].first)),
+                              os::ExtractFileName(SlashPath(renames[i].second)));
+  int16_t result = 0;
+  bool recorded = false;
+  if (FileMayExist(*fs, hidden) || FileMayExist(*fs, record)) {
+    result = FServices->SetLastError(kMsgFileExists, {FileMayExist(*fs, hidden) ? hidden : record});
+  } else if (WriteChangeRecord(*fs, record, moving, deep)) {
+    recorded = true;
+  } else {
+    RemoveChangeRecord(*fs, record);
+    result = FServices->SetLastError(kMsgFileWriteError, {record});
+  }
+  std::vector<bool> moved(renames.size(), false);
   size_t done = 0;
   for (; result >= 0 && done < renames.size(); ++done) {
     const auto& [from, to] = renames[done];
@@ -1352,13 +1378,13 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
       result = FServices->SetLastError(kMsgFileWriteError, {from});
       break;
     }
+    moved[done] = true;
   }
   if (result < 0) {
     // The files renamed so far go back, so the table stays whole under its
     // old name.
     while (done-- > 0) {
-      const auto& [from, to] = renames[done];
-      if (from != to && fs->FileExists(to)) fs->RenameFile(to, from);
+      if (moved[done]) fs->RenameFile(renames[done].second, renames[done].first);
     }
   } else {
     SetFileName(newFileName);
@@ -1367,7 +1393,7 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   // the record goes once no file is left to move.
   if (deep && !fs->SyncFolder(newFileName) && result >= 0)
     result = FServices->SetLastError(kMsgFileWriteError, {newFileName});
-  if (!fs->FileExists(hidden)) DropLeftoverFile(fs, record);
+  if (recorded && !FileMayExist(*fs, hidden)) RemoveChangeRecord(*fs, record);
   const int16_t opened = Open(false);
   if (opened >= 0) Setup(false);
   return result < 0 ? result : (opened < 0 ? opened : 0);

@@ -253,15 +253,19 @@ class TQvlBaseTable : public TQvlRelation {
   static std::vector<String> DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                          bool Durable);
   // The name a table's data file takes while its files move (Rename) or go
-  // (DeleteFiles), or while a new table is made: no table has it, and the
-  // next opener puts back or clears what a dead change left under it.
+  // (DeleteFiles), or while a new table is made: no table has it.
   static String HiddenName(const String& DataFile) { return DataFile + u"~"; }
-  // Beside a hidden data file while its table's files move: the name they
-  // move to (as text); without it the hidden table was being dropped or
-  // made.
+  // Beside the data file while its table's files move, go or are made: the
+  // change's sealed record (TQvlChangeRecord), by which alone the next
+  // opener puts back or clears what a dead change left.
   static String MoveRecordName(const String& DataFile) { return DataFile + u"~to"; }
-  // The name MoveRecordName of DataFile holds; empty when there is none.
-  static String ReadMoveRecord(TmkFileSystem& FileSystem, const String& DataFile);
+  // The record of the making of a table made under its hidden name; empty
+  // for a table made in place.
+  String NewFileRecord() const { return FMakingFileName.empty() ? String() : MoveRecordName(FFileName); }
+  // Set by the catalog on a table it builds aside and puts in place whole:
+  // made under its own name, and written back without an undo log (a dead
+  // build goes whole).
+  bool BuiltAside = false;
   // The files the table's sessions keep beside those: the lock and
   // record-move files and, unless they lie inside a container, the undo
   // log with the commit record's list and mark; full paths, whether or not
@@ -674,9 +678,6 @@ class TQvlBaseTable : public TQvlRelation {
   // session made: a file FileName that none of them names was left by a
   // change that never finished (its list never named it), and goes.
   static void DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName);
-  // Writes Record (MoveRecordName) naming To; with Durable on the disk with
-  // its folder entry. False when that failed.
-  static bool WriteMoveRecord(TmkFileSystem& FileSystem, const String& Record, const String& To, bool Durable);
   // A table made under deep flush gets its data file under a name of its
   // own; once the table is closed and every file of it (Files) is whole on
   // the disk, the data file takes the table's name and the folder goes to

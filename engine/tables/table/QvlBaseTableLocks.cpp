@@ -952,12 +952,12 @@ int16_t TQvlBaseTable::WritePages() {
   // that holds the images they overwrite, erased once they are all written
   // (with secure flush, synced): a process killed half way leaves the log,
   // and the next one puts the files back as the last write-back left them.
-  // A table built aside ("~name") needs none: a dead build goes whole. The
+  // A table built aside needs none: a dead build goes whole. The
   // log is never the table's FRedoLog, which says that a transaction (or
   // a logged change) is open, also to the owner's thread while the unlock
   // thread writes back.
   std::unique_ptr<TQvlRedoLog> writeBack;
-  if (!FRedoLog && !FRecoveringDeadLog && !Temporary && !GetReadOnly() && !GetName().starts_with(u'~') &&
+  if (!FRedoLog && !FRecoveringDeadLog && !Temporary && !GetReadOnly() && !BuiltAside &&
       NeedsWriteBackLog()) {
     if (const int16_t rc = MakeUndoLog(writeBack, true); rc < 0) {
       FWriteError = 3;

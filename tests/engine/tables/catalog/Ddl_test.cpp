@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/pages/QvlPageMan.h"
@@ -132,11 +133,15 @@ class DdlTest : public CatalogTest {
 
   // The names in the database folder that begin with "~".
   std::string TemporaryFiles() {
-    std::string names;
+    std::set<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(Folder.Path(u"shop"))) {
       const std::string name = entry.path().filename().string();
-      if (!name.empty() && name[0] == '~') names += name + " ";
+      // The lock files of a table that is open are not what a change left.
+      const std::string ext = entry.path().extension().string();
+      if (!name.empty() && name[0] == '~' && ext != ".qvll" && ext != ".qvlv") found.insert(name);
     }
+    std::string names;
+    for (const std::string& name : found) names += name + " ";
     return names;
   }
 
@@ -261,12 +266,23 @@ TEST_F(DdlTest, AFailedAlterTableLeavesTheOldTableIntactAndOpen) {
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
 }
 
-TEST_F(DdlTest, AlterTableDeletesATemporaryTableLeftByAnEarlierFailure) {
-  ASSERT_EQ(CreateOrders(Cat(), u"~Items"), 0) << S.LastError();
-  ASSERT_TRUE(Folder.Exists(u"shop/~Items.qvlt"));
+// Tables a user named like the restructure's own names are the user's: the
+// restructure builds and sets aside under other names and leaves them be.
+TEST_F(DdlTest, AlterTableLeavesTablesOfItsWorkingNamesAlone) {
+  for (const char16_t* name : {u"~Items", u"~~Items"}) {
+    ASSERT_EQ(CreateOrders(Cat(), name), 0) << S.LastError();
+    const int16_t other = Cat().TryOpenTable(name, String(), kQvlRightsAccess, true, false);
+    ASSERT_GT(other, 0) << S.LastError();
+    Put(other, u"Kept", 1);
+  }
   ASSERT_EQ(AlterItems(), 0) << S.LastError();
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
-  EXPECT_EQ(TemporaryFiles(), "");
+  EXPECT_EQ(TemporaryFiles(), "~Items.qvlt ~~Items.qvlt ");
+  for (const char16_t* name : {u"~Items", u"~~Items"}) {
+    const TQvlRltnIdx other = Cat().FindRltnIdx(name);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(Rows(other, false), "Kept=1 ");
+  }
 }
 
 TEST_F(DdlTest, AlterTableRefusesATableWithoutTheRestructureRight) {

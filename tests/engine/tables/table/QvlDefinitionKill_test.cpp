@@ -4,7 +4,12 @@
 // transactions of inserts, updates and deletes that commit or roll back,
 // with a definition change tried (and refused) inside some; definition
 // changes between them (columns added and dropped by a restructure, indexes
-// and full-text indexes made and dropped, a table made and dropped). One
+// and full-text indexes made and dropped, tables made, dropped and
+// renamed). Names are a class of their own: tables are made and renamed
+// under names that begin with "~" or "~~", dotted names and names that
+// begin like another table's, renamed to a name that existed, to their own
+// name, to it in another case and back, and the name a rename freed is
+// taken by a table made or renamed next. One
 // process runs a step and is killed at one of its writes; the next opener,
 // killed at one of its own writes in turn or not, must leave the state the
 // model had before the step or after it (every table's columns, indexes and
@@ -121,12 +126,14 @@ enum class TKind {
   tkCreateTable,
   tkDropTable,
   tkCreateFullText,
+  tkRenameTable,
 };
 
 struct TOp {
   TKind Kind;
   String Table;
-  // The record's name, or the column's or index's.
+  // The record's name, or the column's or index's, or the name the table
+  // is renamed to.
   String Name;
   TRow Row;
 };
@@ -144,12 +151,16 @@ struct TStep {
   std::string Describe() const {
     static const char* const kinds[] = {"insert",       "update",     "delete",      "add column",
                                         "drop column",  "make index", "drop index",  "make table",
-                                        "drop table",   "make full-text index"};
+                                        "drop table",   "make full-text index", "rename"};
     std::string text = End == TEnd::teNone       ? ""
                        : End == TEnd::teCommit   ? "committed: "
                        : End == TEnd::teOutside ? "outside a transaction: "
                                                  : "rolled back: ";
-    for (const TOp& op : Ops) text += std::string(kinds[static_cast<int>(op.Kind)]) + " " + Utf8(op.Table) + "." + Utf8(op.Name) + "; ";
+    for (const TOp& op : Ops) {
+      text += op.Kind == TKind::tkRenameTable
+                  ? "rename " + Utf8(op.Table) + " to " + Utf8(op.Name) + "; "
+                  : std::string(kinds[static_cast<int>(op.Kind)]) + " " + Utf8(op.Table) + "." + Utf8(op.Name) + "; ";
+    }
     if (Refused) text += "refused inside: " + std::string(kinds[static_cast<int>(Refused->Kind)]);
     return text;
   }
@@ -171,6 +182,11 @@ void Apply(const TOp& Op, TModel& Model) {
     case TKind::tkCreateTable: break;
     case TKind::tkDropTable: Model.erase(Op.Table); break;
     case TKind::tkCreateFullText: table.FullText = true; break;
+    case TKind::tkRenameTable:
+      if (Op.Name == Op.Table) break;
+      Model[Op.Name] = std::move(table);
+      Model.erase(Op.Table);
+      break;
   }
 }
 
@@ -183,9 +199,19 @@ TModel After(const TStep& Step, TModel Model) {
 // The steps of a seed from the model as created, each to be killed.
 class TGenerator {
  public:
-  explicit TGenerator(uint32_t Seed) : FRandom(Seed) {}
+  // Without Renames no table is renamed: a managed database's catalog
+  // rows of a rename do not yet reach the disk with its files.
+  explicit TGenerator(uint32_t Seed, bool Renames = true) : FRandom(Seed), FSeed(Seed), FRenames(Renames) {}
 
-  TStep Next(const TModel& Model) { return Pick(4) < 3 ? Transaction(Model) : Definition(Model); }
+  // The first steps of a seed give tables names of the names' class, by
+  // the seed, and the third takes the name a rename freed; then
+  // transactions and definition changes alike.
+  TStep Next(const TModel& Model) {
+    const int32_t step = FSteps++;
+    if (step < 2) return Named(Model, (FSeed + 3 * static_cast<uint32_t>(step)) % NamedSteps().size());
+    if (step == 2 && !FFreed.empty()) return TakeFreed(Model);
+    return Pick(2) == 0 ? Transaction(Model) : Definition(Model);
+  }
 
  private:
   int32_t Pick(int32_t Count) { return std::uniform_int_distribution<int32_t>(0, Count - 1)(FRandom); }
@@ -237,10 +263,11 @@ class TGenerator {
     }
     if (step.End != TEnd::teOutside && Pick(4) == 0) {
       static const TKind kRefused[] = {TKind::tkAddColumn, TKind::tkCreateIndex, TKind::tkCreateTable,
-                                       TKind::tkDropTable};
-      step.Refused = TOp{kRefused[Pick(4)], AnyTable(Model), u"y" + IntToStr(++FNames), {}};
+                                       TKind::tkDropTable, TKind::tkRenameTable};
+      step.Refused = TOp{kRefused[Pick(5)], AnyTable(Model), u"y" + IntToStr(++FNames), {}};
       if (step.Refused->Kind == TKind::tkCreateTable) step.Refused->Table = u"t9";
       if (step.Refused->Kind == TKind::tkCreateIndex) step.Refused->Name = u"ByY";
+      if (step.Refused->Kind == TKind::tkRenameTable) step.Refused->Name = u"t9";
     }
     return step;
   }
@@ -253,16 +280,105 @@ class TGenerator {
       choices.push_back({table.Indexes.empty() ? TKind::tkCreateIndex : TKind::tkDropIndex, name, u"ByMenge", {}});
       if (!table.FullText) choices.push_back({TKind::tkCreateFullText, name, kFullText, {}});
     }
-    choices.push_back({Model.count(u"t3") ? TKind::tkDropTable : TKind::tkCreateTable, u"t3", String(), {}});
+    // Tables made, dropped (two stay) and renamed, each as often as all
+    // the other changes together.
+    std::vector<TOp> names;
+    if (const String free = FreeName(Model); !free.empty()) names.push_back({TKind::tkCreateTable, free, String(), {}});
+    if (Model.size() > 2) names.push_back({TKind::tkDropTable, AnyTable(Model), String(), {}});
+    const String renamed = AnyTable(Model);
+    if (FRenames) names.push_back({TKind::tkRenameTable, renamed, RenameTarget(Model, renamed), {}});
     TStep step;
-    step.Ops.push_back(choices[static_cast<size_t>(Pick(static_cast<int32_t>(choices.size())))]);
-    if (step.Ops.back().Kind == TKind::tkAddColumn) ++FNames;
+    step.Ops.push_back(Pick(2) == 0 ? names[static_cast<size_t>(Pick(static_cast<int32_t>(names.size())))]
+                                    : choices[static_cast<size_t>(Pick(static_cast<int32_t>(choices.size())))]);
+    const TOp& op = step.Ops.back();
+    if (op.Kind == TKind::tkAddColumn) ++FNames;
+    if (op.Kind == TKind::tkRenameTable && op.Name != op.Table) FFreed.push_back(op.Table);
+    if (op.Kind == TKind::tkRenameTable) FRenamedTo = op.Name;
+    if (op.Kind == TKind::tkDropTable) FFreed.push_back(op.Table);
     return step;
+  }
+
+  // The names a table may get: new ones of every kind a user may choose
+  // (beginning with "~" or "~~", dotted, beginning like another table's),
+  // and those of tables renamed away or dropped.
+  static bool Taken(const TModel& Model, const String& Name) {
+    for (const auto& [table, model] : Model)
+      if (platform::rtl::SameText(table, Name)) return true;
+    return platform::rtl::SameText(Name, kDictionary);
+  }
+  String FreeName(const TModel& Model) {
+    static const char16_t* const kNames[] = {u"t3", u"~t1", u"~~t2", u"t1.x", u"t10", u"~t3", u"t2.y.z"};
+    std::vector<String> free;
+    for (const String& name : FFreed)
+      if (!Taken(Model, name)) free.push_back(name);
+    // A freed name is taken next half the time.
+    if (!free.empty() && Pick(2) == 0) return free.back();
+    for (const char16_t* name : kNames)
+      if (!Taken(Model, name)) free.push_back(name);
+    return free.empty() ? String() : free[static_cast<size_t>(Pick(static_cast<int32_t>(free.size())))];
+  }
+  // Where Table is renamed to: its own name, its name in another case, back
+  // to the name it had, or a free name.
+  String RenameTarget(const TModel& Model, const String& Table) {
+    const int32_t kind = Pick(6);
+    if (kind == 0) return Table;
+    if (kind == 1) {
+      String other = Table;
+      for (char16_t& c : other) c = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+      if (other != Table) return other;
+    }
+    const String free = FreeName(Model);
+    return free.empty() ? Table : free;
+  }
+  // A step that names a table by the names' class (NamedSteps()[Which]); a name
+  // taken already gives way to a free one.
+  static const std::vector<TOp>& NamedSteps() {
+    static const std::vector<TOp> steps = {{TKind::tkCreateTable, u"~t1", String(), {}},
+                                           {TKind::tkCreateTable, u"t1.x", String(), {}},
+                                           {TKind::tkRenameTable, u"t2", u"~~t2", {}},
+                                           {TKind::tkRenameTable, u"t1", u"T1", {}},
+                                           {TKind::tkRenameTable, u"t1", u"t1.x", {}},
+                                           {TKind::tkRenameTable, u"t2", u"t2", {}}};
+    return steps;
+  }
+  TStep Named(const TModel& Model, size_t Which) {
+    TOp op = NamedSteps()[Which];
+    if (op.Kind == TKind::tkRenameTable && !FRenames) op = TOp{TKind::tkCreateTable, op.Name, String(), {}};
+    if (op.Kind == TKind::tkCreateTable && Taken(Model, op.Table)) op.Table = FreeName(Model);
+    if (op.Kind == TKind::tkRenameTable) {
+      if (!Model.count(op.Table)) op.Table = AnyTable(Model);
+      if (op.Name != op.Table && !platform::rtl::SameText(op.Name, op.Table) && Taken(Model, op.Name))
+        op.Name = FreeName(Model);
+      if (op.Name.empty()) op.Name = op.Table;
+      if (op.Name != op.Table) FFreed.push_back(op.Table);
+      FRenamedTo = op.Name;
+    }
+    if (op.Table.empty()) return Transaction(Model);
+    return TStep{TEnd::teNone, {op}, std::nullopt};
+  }
+  // The name the last rename or drop freed taken: by a table made under
+  // it, by another table renamed to it, or by the renamed one back.
+  TStep TakeFreed(const TModel& Model) {
+    const String freed = FFreed.back();
+    if (Taken(Model, freed)) return Transaction(Model);
+    TOp op{TKind::tkCreateTable, freed, String(), {}};
+    const String renamed = FRenamedTo.empty() || !Model.count(FRenamedTo) ? AnyTable(Model) : FRenamedTo;
+    if (FRenames && FSeed % 3 == 2) op = TOp{TKind::tkRenameTable, AnyTable(Model), freed, {}};
+    if (FRenames && FSeed % 3 == 0) op = TOp{TKind::tkRenameTable, renamed, freed, {}};
+    if (op.Kind == TKind::tkRenameTable) FFreed.push_back(op.Table);
+    return TStep{TEnd::teNone, {op}, std::nullopt};
   }
 
   std::mt19937 FRandom;
   int32_t FRows = 100;
   int32_t FNames = 0;
+  uint32_t FSeed;
+  bool FRenames;
+  int32_t FSteps = 0;
+  // Names tables had before they were renamed away or dropped, and the
+  // name the last rename gave.
+  std::vector<String> FFreed;
+  String FRenamedTo;
 };
 
 // The database as created: t1 (index ByMenge, full-text index Text) and t2,
@@ -294,14 +410,17 @@ void AddBasicColumns(TQvlColumnDefs& Columns) {
   Columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
 }
 
+// The catalog takes a dotted name with its extension.
+String PathOf(const String& Name) { return Name.find(u'.') != String::npos ? Name + u".qvlt" : Name; }
+
 int16_t CreateTable(TQvlCatalog& Catalog, const String& Name, const TQvlColumnDefs& Columns) {
-  return Catalog.CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 1000, Columns, nullptr,
-                             nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  return Catalog.CreateTable(PathOf(Name), String(), TQvlEncryptionMethod::temNone, String(), 6, 1000, Columns,
+                             nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
 }
 
 // The slot of table Name, opened when it is not open; 0 or less when it cannot be.
 int16_t Open(TLocal& S, const String& Name) {
-  return S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
+  return S.Catalog().TryOpenTable(PathOf(Name), String(), kQvlRightsAccess, true, false);
 }
 TQvlBaseTable* TableOf(TLocal& S, const String& Name) {
   const int16_t idx = Open(S, Name);
@@ -379,8 +498,9 @@ int16_t RunOp(TLocal& S, const TOp& Op) {
     const int16_t rc = CreateTable(catalog, Op.Table, columns);
     // A managed database's catalog names the new table, as CREATE TABLE has it.
     if (rc != 0 || !GManaged) return rc;
-    return catalog.AddTable(Op.Table, String(), kQvlRightsAccess, false) > 0 ? int16_t{0} : int16_t{-1};
+    return catalog.AddTable(PathOf(Op.Table), String(), kQvlRightsAccess, false) > 0 ? int16_t{0} : int16_t{-1};
   }
+  if (Op.Kind == TKind::tkRenameTable) return catalog.RenameTable(PathOf(Op.Table), PathOf(Op.Name), String());
   const int16_t idx = Open(S, Op.Table);
   if (idx <= 0) return idx < 0 ? idx : int16_t{-1};
   auto& table = dynamic_cast<TQvlBaseTable&>(*catalog.GetRelation(idx));
@@ -406,7 +526,8 @@ int16_t RunOp(TLocal& S, const TOp& Op) {
     case TKind::tkDropTable: return catalog.DeleteTable(idx, TRelFieldsMode::rfmAll, {}, true);
     case TKind::tkCreateFullText:
       return table.CreateFullTextIndex(Op.Name, u"Name,Notiz", kDictionary, String(), TQvlProgressFunc2(), nullptr);
-    case TKind::tkCreateTable: break;
+    case TKind::tkCreateTable:
+    case TKind::tkRenameTable: break;
   }
   return -1;
 }
@@ -505,17 +626,28 @@ void ImageOf(TLocal& S, const String& Name, std::vector<std::string>& Lines, std
   if (rc != kQvlNoRecord) Problems.push_back(name + ": reading the records fails with " + std::to_string(rc));
 }
 
-// Files a step must not leave behind: the table files of a restructure
-// (a dead session's lock files go when the next session of the table
-// comes) and undo logs; with Records commit records too (a list without
-// its mark decides nothing: the next writer of its table removes it).
-void LeftFiles(TLocal& S, bool Records, const std::string& When, std::vector<std::string>& Problems) {
+// Files a step must not leave behind: a file of no table the database
+// lists (in a database without catalog tables; a dead session's lock files
+// go when the next session of the table comes), a hidden data file, a
+// change's record, and undo logs; with
+// Records commit records too (a list without its mark decides nothing: the
+// next writer of its table removes it).
+void LeftFiles(TLocal& S, const std::vector<String>& Tables, bool Records, const std::string& When,
+               std::vector<std::string>& Problems) {
   TmkFileSystem& fs = *S.Services().DataFileSystem();
   TmkFindFileRec rec;
   for (bool found = fs.FindFirstFile(u"*.*", 0, rec); found; found = fs.FindNextFile(rec)) {
     const String ext = platform::os::ExtractFileExt(rec.Name);
     const bool tableFile = ext == u".qvlt" || ext == u".qvlm" || ext == u".qvlb" || ext == u".qvli" || ext == u".qvlf";
-    if ((rec.Name.starts_with(u"~") && tableFile) || ext == u".qvlr" || (Records && (ext == u".qvlc" || ext == u".qvlk")))
+    const String table = rec.Name.find(u'!') != String::npos ? rec.Name.substr(0, rec.Name.find(u'!'))
+                                                              : rec.Name.substr(0, rec.Name.size() - ext.size());
+    // The dictionary and a managed database's catalog tables are not
+    // listed; there a table is one its catalog names, and files of a name
+    // without a row (of a dropped table) go when the name is taken again.
+    const bool listed = GManaged || table == kDictionary || table.starts_with(u"sys_") ||
+                        std::find(Tables.begin(), Tables.end(), table) != Tables.end();
+    if ((tableFile && !listed) || ext.find(u'~') != String::npos || ext == u".qvlr" ||
+        (Records && (ext == u".qvlc" || ext == u".qvlk")))
       Problems.push_back(When + "left behind: " + Utf8(rec.Name));
   }
   fs.FindFileClose(rec);
@@ -557,12 +689,12 @@ int LookFresh(const String& Db, const String& SeenFile) {
   checked.push_back(TableOf(s, kDictionary));
   if (std::find(checked.begin(), checked.end(), nullptr) == checked.end()) {
     CheckFindings(s, checked, "", seen.Problems);
-    LeftFiles(s, false, "", seen.Problems);
+    LeftFiles(s, tables, false, "", seen.Problems);
     if (const int16_t rc = WriteAndTakeBack(s, tables); rc != 0) {
       seen.Problems.push_back("the next transaction fails: " + std::to_string(rc) + " " + s.LastError());
     } else {
       CheckFindings(s, checked, "after the next transaction: ", seen.Problems);
-      LeftFiles(s, true, "after the next transaction: ", seen.Problems);
+      LeftFiles(s, tables, true, "after the next transaction: ", seen.Problems);
     }
   }
   Save(seen, SeenFile);
@@ -624,14 +756,18 @@ std::string Difference(const std::vector<std::string>& A, const std::vector<std:
 
 // A database in db/, its files at the start of the step under test kept in
 // spare/start, and the runs that kill a step there.
-// The kinds of database: a folder, a single file, a managed folder.
-enum class TDbKind { dkFolder, dkSingleFile, dkManaged };
+// The kinds of database: a folder, a single file, each unmanaged or managed.
+enum class TDbKind { dkFolder, dkSingleFile, dkManaged, dkManagedSingleFile };
 
 class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
  protected:
-  void SetUp() override { GManaged = GetParam() == TDbKind::dkManaged; }
+  void SetUp() override {
+    GManaged = GetParam() == TDbKind::dkManaged || GetParam() == TDbKind::dkManagedSingleFile;
+  }
   void TearDown() override { GManaged = false; }
-  bool SingleFile() const { return GetParam() == TDbKind::dkSingleFile; }
+  bool SingleFile() const {
+    return GetParam() == TDbKind::dkSingleFile || GetParam() == TDbKind::dkManagedSingleFile;
+  }
   String Db() const { return DbPath(Folder.Dir + u"db/", SingleFile()); }
   String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
@@ -727,10 +863,12 @@ class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
 };
 
 std::string KindName(const ::testing::TestParamInfo<TDbKind>& Info) {
-  static const char* const kNames[] = {"Folder", "SingleFile", "Managed"};
+  static const char* const kNames[] = {"Folder", "SingleFile", "Managed", "ManagedSingleFile"};
   return kNames[static_cast<int>(Info.param)];
 }
-const auto kAllKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged);
+const auto kAllKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged,
+                                         TDbKind::dkManagedSingleFile);
+const auto kAlterKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged);
 const auto kFileKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile);
 
 // ---------------------------------------------------------------- a restructure killed at each write
@@ -804,7 +942,7 @@ TEST_P(AlterKillTest, EveryWriteOfADropOrAWriteBackKilledLeavesTheStateBeforeOrA
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAllKinds, KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, kAlterKinds, KindName);
 
 // ---------------------------------------------------------------- a write-back on another thread
 
@@ -917,25 +1055,41 @@ std::vector<uint32_t> Seeds() {
       if (!seed.empty()) seeds.push_back(static_cast<uint32_t>(std::stoul(seed)));
     return seeds;
   }
-  std::vector<uint32_t> seeds{7, 11};
+  std::vector<uint32_t> seeds{7, 11, 3};
   if (LongSweep())
     for (uint32_t seed = 100; seed < 112; ++seed) seeds.push_back(seed);
   return seeds;
 }
 
+// Steps of a seed's default run: more than the names' class begins with;
+// where the sanitizers slow every process down, the names' steps alone,
+// and each kind runs one seed of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kDefaultSteps = 3;
+constexpr bool kSeedAKind = true;
+#else
+constexpr int32_t kDefaultSteps = 5;
+constexpr bool kSeedAKind = false;
+#endif
+
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
-  const int32_t steps = LongSweep() ? 14 : 5;
-  // By default the managed database runs the first seed alone.
-  const bool one = !LongSweep() && GetParam() == TDbKind::dkManaged;
-  for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {
+  const int32_t steps = LongSweep() ? 14 : kDefaultSteps;
+  // By default the managed databases run one seed.
+  const std::vector<uint32_t> seeds = Seeds();
+  const bool one = !LongSweep() && std::getenv("QVL_GENERATOR_SEEDS") == nullptr && (GManaged || kSeedAKind);
+  const uint32_t own = seeds.empty() ? 0 : seeds[static_cast<size_t>(GetParam()) % seeds.size()];
+  for (const uint32_t seed : one ? std::vector<uint32_t>{kSeedAKind ? own : seeds.front()} : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
-    TGenerator generator(seed);
+    TGenerator generator(seed, !GManaged);
     std::mt19937 random(seed * 31 + (SingleFile() ? 1 : 0));
     for (int32_t n = 0; n < steps; ++n) {
       const TStep step = generator.Next(Model);
       SCOPED_TRACE("step " + std::to_string(n) + ": " + step.Describe());
+      // Seeds looked into, and the long form, tell the steps they run.
+      if (LongSweep() || std::getenv("QVL_GENERATOR_SEEDS") != nullptr)
+        std::cout << "seed " << seed << " step " << n << ": " << step.Describe() << "\n";
       const TModel after = After(step, Model);
       CopyFiles(Files(), Kept(u"start"));
       const int32_t writes = RunUnkilled(step);
