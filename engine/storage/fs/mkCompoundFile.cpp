@@ -2417,6 +2417,14 @@ std::shared_ptr<TmkCompoundFileImpl> TmkCompoundFileIntf::FindShared(TmkCompound
   return nullptr;
 }
 
+namespace {
+
+std::function<void(TmkCompoundFileImpl&)> gOpenHook;
+
+}  // namespace
+
+void TmkCompoundFileIntf::SetOpenHook(std::function<void(TmkCompoundFileImpl&)> Hook) { gOpenHook = std::move(Hook); }
+
 void TmkCompoundFileIntf::Open() {
   if (IsOpen()) return;
   const bool exclusive = FExclusive || FPhysicallyExclusive;
@@ -2453,6 +2461,7 @@ void TmkCompoundFileIntf::Open() {
   } else {
     FClientHdl = client;
     FCompoundFileImpl = impl;
+    if (gOpenHook) gOpenHook(*impl);
   }
   FPageSize = kmkTileSize;
 }

@@ -348,8 +348,10 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
 
 void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   TmkFileSystem* fs = FServices->DataFileSystem();
-  // What a dead restructure or creation left is put in place or goes first.
+  // What a dead restructure or creation left is put in place or goes first,
+  // and a managed catalog's rows follow the files a dead change left.
   if (fs != nullptr) FinishLeftRestructures(*fs);
+  if (fs != nullptr && FManagementLevel == TQvlManagementLevel::tmlManaged) FinishRowsChanges(*fs);
   if (FManagementLevel == TQvlManagementLevel::tmlManaged) {
     TQvlRelation* tables = SlotOf(1);
     if (tables == nullptr || !tables->Active()) return;

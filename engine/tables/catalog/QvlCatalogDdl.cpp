@@ -341,6 +341,10 @@ std::vector<String> TQvlCatalog::HiddenTablesIn(TmkFileSystem& Fs, const String&
   return files;
 }
 
+bool TQvlCatalog::DeleteTableFilesOf(TmkFileSystem& Fs, const String& Path) {
+  return DeleteTableFiles(Fs, os::ExtractFilePath(Path), TableBaseName(Path), os::ExtractFileExt(Path), FDeepFlush);
+}
+
 // ---------------------------------------------------------------- transfer
 
 bool TQvlCatalog::CanTransferField(TQvlRltnIdx SrcRltnIdx, int16_t SrcFieldNo, TQvlRltnIdx TgtRltnIdx,
@@ -558,6 +562,16 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     return rc;
   }
   const String oldName = table->Name();
+  // In a managed database the record of the rename is there before any file
+  // moves: an opener after a kill gives the rows the name the files have.
+  const String oldPath = table->FileName();
+  const bool recorded = KeepsRowsRecord(oldPath);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcRename, oldPath, oldName, TableBaseName(NewName)); rc < 0) {
+      if (held) table->EndExclusive();
+      return rc;
+    }
+  }
 
   // Link tables of Relation columns follow the table's name.
   const String dir = os::ExtractFilePath(os::NormalizePath(table->FileName()));
@@ -569,15 +583,21 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     const String newLink = TQvlRelation::CalcRelTableFileName(newBase, table->GetFieldName(c), table->Level());
     if (const int16_t rc = link->Rename(newLink); rc < 0) {
       if (held) table->EndExclusive();
+      if (recorded) EndRowsChange(oldPath);
       return rc;
     }
   }
 
   table->Flush(false);
   const int16_t renamed = table->Rename(NewName);
-  if (renamed < 0) return renamed;
-  // Rows are renamed only once the files carry the new name.
+  if (renamed < 0) {
+    if (recorded) EndRowsChange(oldPath);
+    return renamed;
+  }
+  // Rows are renamed only once the files carry the new name, and written
+  // through before the record of the change goes.
   RenameCatalogRows(oldName, table->Name());
+  if (recorded) EndRowsChange(oldPath, WriteRowsThrough(1) < 0 || WriteRowsThrough(2) < 0);
   const String newFileName = table->FileName();
   if (TmkFileSystem* fs = table->GetFileSystem()) SettleFolder(*fs, newFileName);
   if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;
@@ -719,6 +739,9 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
   if (fs == nullptr) return 0;
   if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
+  // The rows of a dead change of the name follow its files.
+  if (FManagementLevel == TQvlManagementLevel::tmlManaged && !FinishRowsChange(*fs, path, false))
+    return FServices->SetLastError(kMsgFileWriteError, {RowsRecordName(path)});
   const String dir = os::ExtractFilePath(path);
   const String base = TableBaseName(path);
   if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;

@@ -156,19 +156,57 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
       return FServices->SetLastError(e);
     }
   }
+  // In a managed database the new table is one of its catalog's: the
+  // record of the change is there before its files are, and its rows are
+  // written through before it answers. An opener after a kill keeps the
+  // table once its row is there and drops it otherwise.
+  const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
+  const String path = CalcTableFileName(StoragePath, level, SameText(os::ExtractFileExt(StoragePath), u".rel"));
+  const bool recorded = BaseRelation == nullptr && IsWithinDatabase(StoragePath) && KeepsRowsRecord(path);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcTable, path, name); rc < 0) return rc;
+  }
+  int16_t result = 0;
   const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
   if (aside.empty()) {
-    return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
-                            CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+    result = CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
+                              CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+  } else if (FindRltnIdx(name) > 0) {
+    result = FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+  } else {
+    // Built under the aside name and put in place whole.
+    result = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
+                              CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr);
+    if (result >= 0) result = PutNewTableInPlace(aside);
   }
-  // Built under the aside name and put in place whole.
-  if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
-  if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
-                                          KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr);
-      rc < 0) {
-    return rc;
+  if (!recorded) return result;
+  // A creation that failed has cleared what it made (or left it to the
+  // next change of the name, as without a catalog).
+  if (result < 0) {
+    EndRowsChange(path);
+    return result;
   }
-  return PutNewTableInPlace(aside);
+  result = EnterNewTable(path, EncryptionMethod == TQvlEncryptionMethod::temDefault ? String() : Key);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  // Without its rows the new table goes again, and the record with it.
+  if (result < 0 && fs != nullptr) {
+    const int16_t code = FServices->LastErrorCode();
+    const String message = FServices->LastErrorMsg();
+    FinishRowsChange(*fs, path, true);
+    FServices->SetLastError(EQvlEngine::WithMessage(code, message));
+    return result;
+  }
+  EndRowsChange(path);
+  return result;
+}
+
+int16_t TQvlCatalog::EnterNewTable(const String& Path, const String& Key) {
+  const int16_t idx = OpenTable(Path, Key, AccessRights(), false, false, false);
+  if (idx <= 0) return idx < 0 ? idx : FServices->SetLastError(kMsgFileNotFound, {Path});
+  const bool entered = EnterCatalogRows(static_cast<TQvlRltnIdx>(idx), false);
+  const int16_t closed = TryCloseRelation(static_cast<TQvlRltnIdx>(idx), false, true);
+  if (!entered) return FServices->SetLastError(kMsgFileWriteError, {RowsRecordName(Path)});
+  return closed;
 }
 
 int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& Collation,
@@ -430,10 +468,24 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
       return FServices->SetLastError(e);
     }
   }
+  // In a managed database the record of the drop is there before its rows
+  // go, and goes once its files and link tables are gone: an opener after
+  // a kill finishes the drop once the table's row is gone, and keeps the
+  // table whole while it is there.
+  const String path = table->FileName();
+  const bool recorded = !table->Temporary && RltnIdx > 2 && fs != nullptr && KeepsRowsRecord(path);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcTable, path, name); rc < 0) return rc;
+  }
   if (RltnIdx > 2) DeleteCatalogRows(name);
   table->Temporary = false;
   int16_t result = TryCloseRelation(RltnIdx, true, Remove);
-  if (result != 0) return result;
+  if (result != 0) {
+    // Still open: the files stay, and no opener may take them for a dead
+    // drop's.
+    if (recorded) EndRowsChange(path);
+    return result;
+  }
   if (fs != nullptr) {
     for (const String& file : TQvlBaseTable::DeleteFiles(*fs, files, FDeepFlush))
       result = FServices->SetLastError(kMsgFileNotDeleted, {file});
@@ -443,6 +495,8 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
     const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});
     if (rc < 0) result = rc;
   }
+  // A file that stays is the record's to delete at the next listing.
+  if (recorded) EndRowsChange(path, result < 0);
   return result;
 }
 

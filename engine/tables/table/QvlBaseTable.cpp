@@ -1206,22 +1206,31 @@ void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileN
 std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                                bool Durable) {
   std::vector<String> failed;
+  String hidden;
   for (size_t i = 0; i < FileNames.size(); ++i) {
-    String name = FileNames[i];
+    const String& name = FileNames[i];
     if (!FileSystem.FileExists(name)) continue;
     // The table leaves by a rename, which is never half done (a container's
     // deletion first empties the file, and a kill there left a table that
     // could not be read), written through before any file it names goes.
     if (i == 0) {
-      const String hidden = HiddenName(name);
-      DropLeftoverFile(&FileSystem, hidden);
+      const String aside = HiddenName(name);
+      DropLeftoverFile(&FileSystem, aside);
       DropLeftoverFile(&FileSystem, MoveRecordName(name));
-      if (FileSystem.RenameFile(name, hidden) &&
-          (Durable ? FileSystem.SyncFolder(hidden) : FileSystem.FlushFolder(hidden))) {
-        name = hidden;
+      if (FileSystem.RenameFile(name, aside) &&
+          (Durable ? FileSystem.SyncFolder(aside) : FileSystem.FlushFolder(aside))) {
+        hidden = aside;
+        continue;
       }
     }
-    if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
+    if (!FileSystem.DeleteFile(name)) failed.push_back(name);
+  }
+  // The hidden data file goes last, once the others are gone (on the disk
+  // with Durable): while it is there, the next opener after a kill
+  // finishes the drop, and no file of the table stays behind.
+  if (!hidden.empty()) {
+    if (Durable) FileSystem.SyncFolder(hidden);
+    if (!FileSystem.DeleteFile(hidden)) failed.push_back(FileNames.front());
   }
   if (Durable && !FileNames.empty()) FileSystem.SyncFolder(FileNames.back());
   return failed;

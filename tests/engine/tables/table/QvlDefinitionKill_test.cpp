@@ -633,14 +633,19 @@ std::string Difference(const std::vector<std::string>& A, const std::vector<std:
 
 // A database in db/, its files at the start of the step under test kept in
 // spare/start, and the runs that kill a step there.
-// The kinds of database: a folder, a single file, a managed folder.
-enum class TDbKind { dkFolder, dkSingleFile, dkManaged };
+// The kinds of database: a folder, a single file, a managed folder, a
+// managed single file.
+enum class TDbKind { dkFolder, dkSingleFile, dkManaged, dkManagedSingleFile };
 
 class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
  protected:
-  void SetUp() override { GManaged = GetParam() == TDbKind::dkManaged; }
+  void SetUp() override {
+    GManaged = GetParam() == TDbKind::dkManaged || GetParam() == TDbKind::dkManagedSingleFile;
+  }
   void TearDown() override { GManaged = false; }
-  bool SingleFile() const { return GetParam() == TDbKind::dkSingleFile; }
+  bool SingleFile() const {
+    return GetParam() == TDbKind::dkSingleFile || GetParam() == TDbKind::dkManagedSingleFile;
+  }
   String Db() const { return DbPath(Folder.Dir + u"db/", SingleFile()); }
   String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
@@ -736,11 +741,11 @@ class DefinitionKillBase : public ::testing::TestWithParam<TDbKind> {
 };
 
 std::string KindName(const ::testing::TestParamInfo<TDbKind>& Info) {
-  static const char* const kNames[] = {"Folder", "SingleFile", "Managed"};
+  static const char* const kNames[] = {"Folder", "SingleFile", "Managed", "ManagedSingleFile"};
   return kNames[static_cast<int>(Info.param)];
 }
-const auto kAllKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged);
-const auto kFileKinds = ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile);
+const auto kAllKinds =
+    ::testing::Values(TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManaged, TDbKind::dkManagedSingleFile);
 
 // ---------------------------------------------------------------- a restructure killed at each write
 
@@ -936,8 +941,8 @@ std::vector<uint32_t> Seeds() {
 
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
   const int32_t steps = LongSweep() ? 14 : 5;
-  // By default the managed database runs the first seed alone.
-  const bool one = !LongSweep() && GetParam() == TDbKind::dkManaged;
+  // By default the managed databases run the first seed alone.
+  const bool one = !LongSweep() && GManaged;
   for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
@@ -1051,7 +1056,7 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, kFileKinds, KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, kAllKinds, KindName);
 
 }  // namespace definition_kill
 }  // namespace
