@@ -264,11 +264,7 @@ int32_t BlobLength(int32_t N) { return kMaxBlob * (4 - N) / 3; }
 int CreateDatabase(const String& Db, bool SingleFile, bool Filled) {
   TQvlEngineScope engine;
   TLocal s;
-  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-  if (s.Session->CreateDatabase(kind, Db, GManaged ? TQvlManagementLevel::tmlManaged : TQvlManagementLevel::tmlUnmanaged,
-                                TQvlEncryptionMethod::temNone, String()) != 0 ||
-      s.Open(Db) != 0)
-    return 1;
+  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile, GManaged) != 0) return 1;
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);
   AddRecordId(words, u"Id");

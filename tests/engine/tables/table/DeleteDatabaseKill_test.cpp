@@ -84,12 +84,8 @@ TQvlAccessor* AccessorOf(TLocal& S, const String& Name) {
 int CreateDatabase(const String& Db, TDbKind Kind) {
   TQvlEngineScope engine;
   TLocal s;
-  const TQvlDatabaseType type = IsSingleFile(Kind) ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
   const bool managed = IsManaged(Kind);
-  if (s.Session->CreateDatabase(type, Db, managed ? TQvlManagementLevel::tmlManaged : TQvlManagementLevel::tmlUnmanaged,
-                                TQvlEncryptionMethod::temNone, String()) != 0 ||
-      s.Open(Db) != 0)
-    return 1;
+  if (catalog_test::CreateAndOpenDatabase(s, Db, IsSingleFile(Kind), managed) != 0) return 1;
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);
   AddRecordId(words, u"Id");
