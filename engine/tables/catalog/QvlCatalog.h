@@ -494,7 +494,8 @@ class TQvlCatalog {
   static String RowsRecordName(const String& Path);
   // Whether a change of the table of data file Path keeps a record: the
   // catalog is managed and writable, no transaction runs, and the table is
-  // one of the database's own ("sys_" and "~" names are not).
+  // one of the database's own ("sys_" and "~" names, and the tables of the
+  // session's private folder, are not).
   bool KeepsRowsRecord(const String& Path) const;
   // Writes the record of a change (Name: the table's name in the rows;
   // NewName: a rename's new one) before anything changes: on the disk under

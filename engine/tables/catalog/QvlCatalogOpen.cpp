@@ -491,8 +491,8 @@ int16_t TQvlCatalog::RemoveTable(const String& TableName) {
   const auto* table = dynamic_cast<const TQvlBaseTable*>(SlotOf(idx));
   const String path = table != nullptr ? table->FileName() : ResolveTablePath(TableName);
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
-  const bool recorded = (table == nullptr || !table->Temporary) && fs != nullptr && IsWithinDatabase(path) &&
-                        KeepsRowsRecord(path) && HasTableRow(TableName);
+  const bool recorded =
+      (table == nullptr || !table->Temporary) && fs != nullptr && KeepsRowsRecord(path) && HasTableRow(TableName);
   std::unique_ptr<TQvlLockFile> session;
   if (recorded) {
     try {

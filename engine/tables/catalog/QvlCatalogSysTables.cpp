@@ -671,7 +671,13 @@ bool TQvlCatalog::KeepsRowsRecord(const String& Path) const {
     return false;
   }
   const String name = TableBaseName(Path);
-  return !name.empty() && !name.starts_with(u'~') && !IsSystemFileName(name);
+  if (name.empty() || name.starts_with(u'~') || IsSystemFileName(name) || !IsWithinDatabase(Path)) return false;
+  // A session's private tables are in no catalog (unless its private
+  // folder is the database's own).
+  const String dir = os::ExcludeTrailingPathDelimiter(os::ExtractFilePath(os::NormalizePath(Path)));
+  const String own = os::ExcludeTrailingPathDelimiter(os::NormalizePath(FServices->PrivateDir()));
+  return dir.empty() || own.empty() || !SameText(dir, own) ||
+         (!IsSingleFile() && SameText(dir, os::ExcludeTrailingPathDelimiter(os::NormalizePath(FLocation))));
 }
 
 int16_t TQvlCatalog::BeginRowsChange(TRowsChange Kind, const String& Path, const String& Name, const String& NewName) {

@@ -162,7 +162,7 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
   // table once its row is there and drops it otherwise.
   const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
   const String path = CalcTableFileName(StoragePath, level, SameText(os::ExtractFileExt(StoragePath), u".rel"));
-  const bool recorded = BaseRelation == nullptr && IsWithinDatabase(StoragePath) && KeepsRowsRecord(path);
+  const bool recorded = BaseRelation == nullptr && KeepsRowsRecord(path);
   if (recorded) {
     if (const int16_t rc = BeginRowsChange(TRowsChange::rcTable, path, name); rc < 0) return rc;
   }

@@ -338,6 +338,28 @@ TEST_F(ManagedSysTablesTest, ARecordLeftBesideATableMakesTheRowsAgreeWithTheFile
   EXPECT_EQ(Folder.Read(u"outside.qvlt"), "mine");
 }
 
+// A table made in the session's private folder is the session's own: the
+// catalog gains no rows for it and keeps no record beside it, and it stays
+// where it was made until it is dropped.
+TEST_F(ManagedSysTablesTest, APrivateFolderTableIsNoneOfTheCatalogs) {
+  const String scratch = S.Services().PrivateDir() + u"Scratch_r22";
+  ASSERT_EQ(CreateOrders(Cat(), scratch), 0) << S.LastError();
+  TmkFileSystem* own = S.Services().DetermineFileSystem(S.Services().PrivateDir());
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->FileExists(scratch + u".qvlt"));
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt~rows"));
+  platform::rtl::TStringList names;
+  Cat().GetTableNames(names);
+  EXPECT_EQ(names.Count(), 0u);
+  EXPECT_TRUE(Rows(1).empty());
+  EXPECT_TRUE(Rows(2).empty());
+  const int16_t idx = Cat().TryOpenTable(scratch, String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 2) << S.LastError();
+  EXPECT_EQ(Cat().DeleteTable(idx, TRelFieldsMode::rfmAll, {}, true), 0) << S.LastError();
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt"));
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt~rows"));
+}
+
 TEST_F(ManagedSysTablesTest, MissingSystemTablesGive37) {
   for (const char16_t* name : {u"sys_UserKeyColumns", u"sys_UserIndexes", u"sys_UserTableConstraints"}) {
     SCOPED_TRACE(StringToUtf8(name));
