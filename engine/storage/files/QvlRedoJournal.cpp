@@ -217,6 +217,14 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   const bool known = file != FJournalFiles.end();
   TJournalFile added;
   if (!known) {
+    // A durable log names only a file that is on the disk as it is now:
+    // one written since its last sync (made by a definition change and
+    // filled, say) is synced first, with its folder entry. Otherwise a
+    // power loss could keep the log, with the size and images it takes,
+    // and lose what they describe.
+    if (FDurable && Write.Unsynced &&
+        (!Write.FileSystem->SyncFile(Write.FileHdl) || !Write.FileSystem->SyncFolder(*Write.FileName)))
+      return Fail(Failed(kQvlStreamWriteFailed));
     // The first change of the file in the transaction: its size now is
     // the one to cut back to. The entry names the file as the table named
     // it to Guard: by kind, never by path.

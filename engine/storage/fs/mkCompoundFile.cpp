@@ -2509,6 +2509,14 @@ std::shared_ptr<TmkCompoundFileImpl> TmkCompoundFileIntf::FindShared(TmkCompound
   return nullptr;
 }
 
+namespace {
+
+std::function<void(TmkCompoundFileImpl&)> gOpenHook;
+
+}  // namespace
+
+void TmkCompoundFileIntf::SetOpenHook(std::function<void(TmkCompoundFileImpl&)> Hook) { gOpenHook = std::move(Hook); }
+
 void TmkCompoundFileIntf::Open() {
   if (IsOpen()) return;
   const bool exclusive = FExclusive || FPhysicallyExclusive;
@@ -2545,6 +2553,7 @@ void TmkCompoundFileIntf::Open() {
   } else {
     FClientHdl = client;
     FCompoundFileImpl = impl;
+    if (gOpenHook) gOpenHook(*impl);
   }
   FPageSize = kmkTileSize;
 }

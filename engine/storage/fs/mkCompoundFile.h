@@ -601,6 +601,9 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   int32_t FreePagesCount();
   // The shared container object (diagnostics and tests); null when closed.
   TmkCompoundFileImpl* Impl() const { return FCompoundFileImpl.get(); }
+  // Tests: called with the container object of every container file this
+  // process opens anew, before any user works on it (null: none).
+  static void SetOpenHook(std::function<void(TmkCompoundFileImpl&)> Hook);
   // Receives the steps of a repair after an interrupted writer; set before
   // Open. Called inside the container's lock: it must not use this container.
   void SetOnRepair(TmkCompoundFileDefectEvent event) { FOnRepair = std::move(event); }

@@ -999,6 +999,7 @@ void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage, const std::vector<TQv
   write.FileHdl = storage.FileHdl();
   write.FileName = &storage.Name();
   write.TileSize = storage.TileSize();
+  write.Unsynced = storage.Unsynced();
   if (!storage.ReadOnly() && storage.SizeChanged()) write.NewSize = int64_t{storage.TileCount()} * storage.TileSize();
   write.Ranges.reserve(pages.size());
   for (const TQvlStoragePage* page : pages) {

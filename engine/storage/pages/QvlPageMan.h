@@ -48,6 +48,9 @@ struct TQvlPendingWrite {
   int64_t NewSize = -1;
   // [start, end) in bytes, one range per page written.
   std::vector<std::pair<int64_t, int64_t>> Ranges;
+  // Something was written to the file since this process last synced it:
+  // its present content may not be on the disk yet.
+  bool Unsynced = false;
 };
 
 // What must reach its own file before any modified page of a storage is

@@ -353,8 +353,10 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
 
 void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   TmkFileSystem* fs = FServices->DataFileSystem();
-  // What a dead change left is finished or undone first.
+  // What a dead change left is finished or undone first, and a managed
+  // catalog's rows follow the files it left.
   if (fs != nullptr) FinishLeftRestructures(*fs);
+  if (fs != nullptr && FManagementLevel == TQvlManagementLevel::tmlManaged) FinishRowsChanges(*fs);
   if (FManagementLevel == TQvlManagementLevel::tmlManaged) {
     TQvlRelation* tables = SlotOf(1);
     if (tables == nullptr || !tables->Active()) return;

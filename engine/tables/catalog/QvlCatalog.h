@@ -461,8 +461,73 @@ class TQvlCatalog {
   void DropUnusedStaticLinks();
   void ClearStaticLinks();
   void InstallIntegrityHooks(TQvlRelation& Relation);
-  void EnterCatalogRows(TQvlRltnIdx RltnIdx);
+  // Enters the table into a managed database's catalog tables unless a row
+  // stands for it already: its columns' rows, then its own row, each written
+  // through outside a transaction. Recorded: under a record of its own
+  // (rcRows); a caller that keeps the record of its change passes False.
+  // False when a row could not be written.
+  bool EnterCatalogRows(TQvlRltnIdx RltnIdx, bool Recorded = true);
+  // Deletes a table's rows from the managed catalog tables: its row first,
+  // then its columns' rows, each written through; the caller keeps the
+  // record of the change.
   void DeleteCatalogRows(const String& TableName);
+
+  // The records of the changes of a managed database's catalog rows
+  // (QvlCatalogSysTables.cpp). A definition change writes its record beside
+  // the data file of the table it changes before it changes anything, and
+  // deletes it once its files and its rows (written through) agree. A
+  // record a dead change left tells the next opener or listing which rows
+  // go with which files:
+  enum class TRowsChange : uint8_t {
+    // A table made or dropped: its row in sys_UserTables decides. With it
+    // (written after its columns' rows when made, deleted before them when
+    // dropped) the table stays as it is; without it the table goes, its
+    // columns' rows and its files with it.
+    rcTable = 1,
+    // A table entered into the catalog or forgotten, its files staying: its
+    // row decides; without it its columns' rows go.
+    rcRows = 2,
+    // A table renamed: its files decide once what dead moves left is
+    // finished. The new name's data file without the old one's: the rows
+    // of the old name take the new one.
+    rcRename = 3,
+  };
+  // The record of a change of the table of data file Path.
+  static String RowsRecordName(const String& Path);
+  // Whether a change of the table of data file Path keeps a record: the
+  // catalog is managed and writable, no transaction runs, and the table is
+  // one of the database's own ("sys_" and "~" names, and the tables of the
+  // session's private folder, are not).
+  bool KeepsRowsRecord(const String& Path) const;
+  // Writes the record of a change (Name: the table's name in the rows;
+  // NewName: a rename's new one) before anything changes: on the disk under
+  // secure flush, handed to the operating system otherwise. It replaces a
+  // record a dead change of the table left: the new change decides. 0 or
+  // -code.
+  int16_t BeginRowsChange(TRowsChange Kind, const String& Path, const String& Name,
+                          const String& NewName = String());
+  // The change is done and its rows are written through: the record goes.
+  // With Keep the change ended half way (a file stayed, a row could not be
+  // written): its record stays for the next listing to finish.
+  void EndRowsChange(const String& Path, bool Keep = false);
+  // Makes the rows agree with the files as the record beside data file
+  // Path says, then deletes the record; under the table's restructure
+  // session, unless Held (the caller holds it). A live change's record (its
+  // session held elsewhere) is left to it. False when the rows or files
+  // could not be changed (the record stays for the next try).
+  bool FinishRowsChange(TmkFileSystem& Fs, const String& Path, bool Held);
+  // FinishRowsChange for every record in the folder of the data file system.
+  void FinishRowsChanges(TmkFileSystem& Fs);
+  // Writes catalog table Idx (1 or 2) through: 0 or -code.
+  int16_t WriteRowsThrough(TQvlRltnIdx Idx);
+  // Whether sys_UserTables has a row of that table name (case ignored).
+  bool HasTableRow(const String& Name);
+  // The records (expanded names) of the changes this catalog runs: left
+  // alone by its own listings, also where no lock file marks them.
+  std::set<String> FLiveRowsRecords;
+  // Deletes the files of the table of data file Path, the data file last
+  // (QvlCatalogDdl.cpp); false when one stays.
+  bool DeleteTableFilesOf(TmkFileSystem& Fs, const String& Path);
 
   // System tables (QvlCatalogSysTables.cpp).
   // The generated table of a "sys_" name; -37 for any other name.
@@ -672,6 +737,9 @@ class TQvlCatalog {
   bool LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx);
   // Drops the kept aliases over Base (every one for null).
   void DropKeptAliases(const TQvlRelation* Base);
+  // Enters the new table of data file Path into a managed database's
+  // catalog tables (opened with Key, and closed again); 0 or -code.
+  int16_t EnterNewTable(const String& Path, const String& Key);
   // CreateTable inside a transaction too: for the session's private
   // temporary tables, which no transaction covers. Aside: a table built
   // to be put in place whole (so is a restructure's, with BaseRelation).

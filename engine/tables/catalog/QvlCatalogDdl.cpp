@@ -1012,6 +1012,9 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
   if (fs == nullptr) return 0;
   if (const int16_t rc = FinishLeftChanges(*fs, path); rc < 0) return rc;
+  // The rows of a dead change of the name follow its files.
+  if (FManagementLevel == TQvlManagementLevel::tmlManaged && !FinishRowsChange(*fs, path, false))
+    return FServices->SetLastError(kMsgFileWriteError, {RowsRecordName(path)});
   const String dir = os::ExtractFilePath(path);
   const String base = TableBaseName(path);
   // A change of the name that stays unfinished (a live one elsewhere, or
@@ -1026,6 +1029,10 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
                                                                    : FServices->SetLastError(kMsgFileNotDeleted, {base});
   });
   return rc > 0 ? FServices->SetLastError(kMsgTableInUse, {base}) : rc;
+}
+
+bool TQvlCatalog::DeleteTableFilesOf(TmkFileSystem& Fs, const String& Path) {
+  return DeleteTableFiles(Fs, os::ExtractFilePath(Path), TableBaseName(Path), os::ExtractFileExt(Path), FDeepFlush);
 }
 
 // ---------------------------------------------------------------- transfer
@@ -1261,6 +1268,16 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     return rc;
   }
   const String oldName = table->Name();
+  // In a managed database the record of the rename is there before any file
+  // moves: an opener after a kill gives the rows the name the files have.
+  const String tablePath = table->FileName();
+  const bool recorded = KeepsRowsRecord(tablePath);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcRename, tablePath, oldName, TableBaseName(NewName)); rc < 0) {
+      if (held) table->EndExclusive();
+      return rc;
+    }
+  }
 
   // Link tables of Relation columns follow the table's name.
   const String dir = os::ExtractFilePath(os::NormalizePath(table->FileName()));
@@ -1272,15 +1289,21 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     const String newLink = TQvlRelation::CalcRelTableFileName(newBase, table->GetFieldName(c), table->Level());
     if (const int16_t rc = link->Rename(newLink); rc < 0) {
       if (held) table->EndExclusive();
+      if (recorded) EndRowsChange(tablePath);
       return rc;
     }
   }
 
   table->Flush(false);
   const int16_t renamed = table->Rename(NewName);
-  if (renamed < 0) return renamed;
-  // Rows are renamed only once the files carry the new name.
+  if (renamed < 0) {
+    if (recorded) EndRowsChange(tablePath);
+    return renamed;
+  }
+  // Rows are renamed only once the files carry the new name, and written
+  // through before the record of the change goes.
   RenameCatalogRows(oldName, table->Name());
+  if (recorded) EndRowsChange(tablePath, WriteRowsThrough(1) < 0 || WriteRowsThrough(2) < 0);
   const String newFileName = table->FileName();
   if (TmkFileSystem* fs = table->GetFileSystem()) SettleFolder(*fs, newFileName);
   if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;

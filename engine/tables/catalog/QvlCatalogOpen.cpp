@@ -6,6 +6,7 @@
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/files/QvlLocks.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
@@ -487,7 +488,24 @@ int16_t TQvlCatalog::RemoveTable(const String& TableName) {
   const TQvlRltnIdx idx = FindRltnIdx(TableName);
   // It could not be closed: nothing is forgotten.
   if (idx != 0 && HoldsTransactionChanges(idx)) return FServices->SetLastError(kMsgTableStillAccessed, {TableName});
+  // The table's rows go under a record of their own: its row first, so that
+  // an opener after a kill takes its columns' rows too once it is gone.
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(SlotOf(idx));
+  const String path = table != nullptr ? table->FileName() : ResolveTablePath(TableName);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  const bool recorded =
+      (table == nullptr || !table->Temporary) && fs != nullptr && KeepsRowsRecord(path) && HasTableRow(TableName);
+  std::unique_ptr<TQvlLockFile> session;
+  if (recorded) {
+    try {
+      session = RestructureSession(path);
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcRows, path, TableName); rc < 0) return rc;
+  }
   DeleteCatalogRows(TableName);
+  if (recorded) EndRowsChange(path);
   if (idx == 0) return 0;
   return TryCloseRelation(idx, true, true);
 }

@@ -1,11 +1,18 @@
 // The database's description of itself: the eight generated "sys_" tables,
 // built as private temporary tables and filled from the tables of the
-// database, and the rows of the managed catalog tables.
+// database, and the rows of the managed catalog tables with the records
+// that keep them in step with the tables' files.
+#include <zlib.h>
+
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "engine/storage/base/mkDelCompat.h"
+#include "engine/storage/files/QvlCommitRecord.h"
+#include "engine/storage/files/QvlLocks.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/types/QvlDateTimeType.h"
 #include "engine/storage/types/QvlFloatType.h"
@@ -452,54 +459,11 @@ void TQvlCatalog::CloseGeneratedSystemTables() {
 
 // ---------------------------------------------------------------- managed catalog rows
 
-void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx RltnIdx) {
-  CloseGeneratedSystemTables();
-  if (FManagementLevel != TQvlManagementLevel::tmlManaged) return;
-  TQvlRelation* relation = SlotOf(RltnIdx);
-  TQvlRelation* tables = SlotOf(1);
-  TQvlRelation* columns = SlotOf(2);
-  if (relation == nullptr || tables == nullptr || columns == nullptr || RltnIdx <= 2) return;
-  const auto* table = dynamic_cast<const TQvlBaseTable*>(relation);
-  const String fileName = table != nullptr ? os::ExtractFileName(os::NormalizePath(table->FileName())) : String();
-  if (IsSystemFileName(fileName)) return;
-  const String name = relation->StdName().empty() ? relation->Name() : relation->StdName();
-
-  // Entered once: a row of that name (case ignored) already stands for it.
-  bool present = false;
-  {
-    const TRelationReadLock readLock(*tables);
-    if (readLock.Result() < 0) return;
-    std::vector<uint8_t> record(static_cast<size_t>(tables->RecordSize()));
-    for (int32_t recNo = tables->GetFirstRecordNo(); recNo > 0 && !present; recNo = tables->GetNextRecordNo(recNo)) {
-      if (tables->ReadRecord(recNo, record.data()) >= 0) present = IsTableNameEqual(FirstColumn(*tables, record.data()), name);
-    }
-  }
-  if (present) return;
-
-  // The catalog writes 8-bit text; the key column is never written.
-  TQvlAccessor tableRows(tables, kQvlCatalogTag);
-  if (tableRows.Append() < 0) return;
-  tableRows.SetAsStringA(1, platform::rtl::StringToAnsi(name), false);
-  if (tables->ColumnCount() >= 2) tableRows.SetAsStringA(2, platform::rtl::StringToAnsi(fileName), false);
-  if (tableRows.Post() < 0) return;
-
-  TQvlAccessor columnRows(columns, kQvlCatalogTag);
-  for (int32_t i = 1; i <= relation->ColumnCount(); ++i) {
-    if (columnRows.Append() < 0) return;
-    columnRows.SetAsStringA(1, platform::rtl::StringToAnsi(name), false);
-    if (columns->ColumnCount() >= 2) {
-      columnRows.SetAsStringA(2, platform::rtl::StringToAnsi(relation->GetFieldName(i)), false);
-    }
-    if (columns->ColumnCount() >= 3) {
-      columnRows.SetAsStringA(3, platform::rtl::StringToAnsi(IntToStr(relation->GetDataType(i))), false);
-    }
-    if (columnRows.Post() < 0) return;
-  }
-}
+namespace {
 
 // Deletes the first (or, with All, every) row of Relation whose column 1
-// equals Name exactly.
-static void DeleteRowsNamed(TQvlRelation& Relation, const String& Name, bool All) {
+// equals Name exactly (with Exact) or as a table name.
+void DeleteRowsNamed(TQvlRelation& Relation, const String& Name, bool All, bool Exact = true) {
   TQvlAccessor rows(&Relation, kQvlCatalogTag);
   std::vector<uint8_t> record(static_cast<size_t>(Relation.RecordSize()));
   // Each pass finds one row afresh: a deletion may move records.
@@ -510,7 +474,8 @@ static void DeleteRowsNamed(TQvlRelation& Relation, const String& Name, bool All
       if (readLock.Result() < 0) return;
       for (int32_t recNo = Relation.GetFirstRecordNo(); recNo > 0; recNo = Relation.GetNextRecordNo(recNo)) {
         if (Relation.ReadRecord(recNo, record.data()) < 0) continue;
-        if (FirstColumn(Relation, record.data()) == Name) {
+        const String name = FirstColumn(Relation, record.data());
+        if (Exact ? name == Name : TQvlCatalog::IsTableNameEqual(name, Name)) {
           found = recNo;
           break;
         }
@@ -521,6 +486,146 @@ static void DeleteRowsNamed(TQvlRelation& Relation, const String& Name, bool All
   }
 }
 
+// The record of a change of the catalog rows: UTF-8 lines (the format's
+// first line, the kind's number, the table's name in the rows, a rename's
+// new name), then "#" and the CRC-32 of the lines before it as 8
+// hexadecimal digits.
+constexpr char16_t kRowsRecordSuffix[] = u"~rows";
+constexpr std::string_view kRowsRecordHead = "catalog rows 1\n";
+// A longer file is no record of ours.
+constexpr int64_t kRowsRecordLimit = 4096;
+
+std::string RowsCheckLine(const std::string& Text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(Text.data()), static_cast<uInt>(Text.size())));
+  std::string line = "#";
+  for (int shift = 28; shift >= 0; shift -= 4) line += kDigits[(crc >> shift) & 0xF];
+  return line + "\n";
+}
+
+// A record as read: its kind's number (TQvlCatalog::TRowsChange), the
+// table's name and a rename's new name.
+struct TRowsRecord {
+  int Kind = 0;
+  String Name;
+  String NewName;
+};
+constexpr int kRenameKind = 3;
+
+// What a look at a record found: none, one of another format (not ours:
+// left alone), a whole one, or one cut while it was written (nothing
+// followed it).
+enum class TRowsRecordState { rsNone, rsForeign, rsWhole, rsTorn };
+
+TRowsRecordState ReadRowsRecord(TmkFileSystem& Fs, const String& Record, TRowsRecord& Change) {
+  if (!FileMayExist(Fs, Record)) return TRowsRecordState::rsNone;
+  const int32_t handle = Fs.OpenFile(Record, fmOpenRead | fmShareDenyNone);
+  if (!TmkFileSystem::IsValidHandle(handle)) return TRowsRecordState::rsNone;
+  std::string text;
+  try {
+    const int64_t size = Fs.GetFileSize(handle);
+    if (size >= 0 && size <= kRowsRecordLimit) {
+      text.resize(static_cast<size_t>(size));
+      if (size > 0 && Fs.FileRead(handle, 0, text.data(), static_cast<int32_t>(size)) != size) text.clear();
+    } else {
+      text = "-";
+    }
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  Fs.CloseFile(handle);
+  // A record made but not (or not wholly) written is ours and torn.
+  if (text.size() < kRowsRecordHead.size())
+    return kRowsRecordHead.starts_with(text) ? TRowsRecordState::rsTorn : TRowsRecordState::rsForeign;
+  if (!text.starts_with(kRowsRecordHead)) return TRowsRecordState::rsForeign;
+  const size_t check = text.rfind('#');
+  if (check == std::string::npos || text.substr(check) != RowsCheckLine(text.substr(0, check)))
+    return TRowsRecordState::rsTorn;
+  std::vector<std::string> lines;
+  size_t at = kRowsRecordHead.size();
+  while (at < check) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos || end > check) return TRowsRecordState::rsTorn;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() != 3 || lines[0].size() != 1 || lines[0][0] < '1' || lines[0][0] > '3')
+    return TRowsRecordState::rsTorn;
+  Change.Kind = lines[0][0] - '0';
+  Change.Name = platform::rtl::Utf8ToString(lines[1]);
+  Change.NewName = platform::rtl::Utf8ToString(lines[2]);
+  const bool renamed = Change.Kind == kRenameKind;
+  // Names read from a file never lead out of the database.
+  if (!TQvlCatalog::IsPlainTableName(Change.Name) || renamed != TQvlCatalog::IsPlainTableName(Change.NewName))
+    return TRowsRecordState::rsTorn;
+  return TRowsRecordState::rsWhole;
+}
+
+}  // namespace
+
+bool TQvlCatalog::EnterCatalogRows(TQvlRltnIdx RltnIdx, bool Recorded) {
+  CloseGeneratedSystemTables();
+  if (FManagementLevel != TQvlManagementLevel::tmlManaged) return true;
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  TQvlRelation* tables = SlotOf(1);
+  TQvlRelation* columns = SlotOf(2);
+  if (relation == nullptr || tables == nullptr || columns == nullptr || RltnIdx <= 2) return true;
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(relation);
+  const String fileName = table != nullptr ? os::ExtractFileName(os::NormalizePath(table->FileName())) : String();
+  if (IsSystemFileName(fileName)) return true;
+  const String name = relation->StdName().empty() ? relation->Name() : relation->StdName();
+
+  // Entered once: a row of that name (case ignored) already stands for it.
+  if (HasTableRow(name)) return true;
+
+  // Entering the table is a definition change: outside a transaction its
+  // rows are written through, its columns' rows first and its own row,
+  // which names the table, last; a kill between leaves the record, and the
+  // next opener takes the columns' rows back. Inside one they are part of
+  // the transaction.
+  const bool through = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
+  const String path = table != nullptr ? table->FileName() : String();
+  TmkFileSystem* fs = table != nullptr ? FServices->DetermineFileSystem(ExtractFileDirCompat(path)) : nullptr;
+  std::unique_ptr<TQvlLockFile> session;
+  bool recorded = false;
+  if (through && Recorded && fs != nullptr && KeepsRowsRecord(path)) {
+    try {
+      session = RestructureSession(path);
+    } catch (const EQvlEngine&) {
+      return false;
+    }
+    if (BeginRowsChange(TRowsChange::rcRows, path, name) < 0) return false;
+    recorded = true;
+  }
+  const auto failed = [&] {
+    if (recorded) FinishRowsChange(*fs, path, true);
+    return false;
+  };
+
+  // The catalog writes 8-bit text; the key column is never written.
+  TQvlAccessor columnRows(columns, kQvlCatalogTag);
+  for (int32_t i = 1; i <= relation->ColumnCount(); ++i) {
+    if (columnRows.Append() < 0) return failed();
+    columnRows.SetAsStringA(1, platform::rtl::StringToAnsi(name), false);
+    if (columns->ColumnCount() >= 2) {
+      columnRows.SetAsStringA(2, platform::rtl::StringToAnsi(relation->GetFieldName(i)), false);
+    }
+    if (columns->ColumnCount() >= 3) {
+      columnRows.SetAsStringA(3, platform::rtl::StringToAnsi(IntToStr(relation->GetDataType(i))), false);
+    }
+    if (columnRows.Post() < 0) return failed();
+  }
+  if (through && WriteRowsThrough(2) < 0) return failed();
+  TQvlAccessor tableRows(tables, kQvlCatalogTag);
+  if (tableRows.Append() < 0) return failed();
+  tableRows.SetAsStringA(1, platform::rtl::StringToAnsi(name), false);
+  if (tables->ColumnCount() >= 2) tableRows.SetAsStringA(2, platform::rtl::StringToAnsi(fileName), false);
+  if (tableRows.Post() < 0 || (through && WriteRowsThrough(1) < 0)) return failed();
+  if (recorded) EndRowsChange(path);
+  return true;
+}
+
 void TQvlCatalog::DeleteCatalogRows(const String& TableName) {
   // Temporary tables (generated tables among them) are not in the catalog.
   if (const TQvlRelation* relation = FindRelation(TableName); relation != nullptr && relation->Temporary) return;
@@ -529,13 +634,154 @@ void TQvlCatalog::DeleteCatalogRows(const String& TableName) {
   TQvlRelation* tables = SlotOf(1);
   TQvlRelation* columns = SlotOf(2);
   if (tables == nullptr || columns == nullptr) return;
+  // On the disk before the table's files go, its own row first: the record
+  // of the change then says whether the table goes (its row is gone) or
+  // stays whole (its row and its columns' rows are there).
   DeleteRowsNamed(*tables, TableName, false);
+  WriteRowsThrough(1);
   DeleteRowsNamed(*columns, TableName, true);
-  // On the disk before the table's files go: a kill between leaves files no
-  // row names (a later table of the name replaces them), never rows naming
-  // files that are gone.
-  tables->Flush(false);
-  columns->Flush(false);
+  WriteRowsThrough(2);
+}
+
+bool TQvlCatalog::HasTableRow(const String& Name) {
+  TQvlRelation* tables = SlotOf(1);
+  if (tables == nullptr) return false;
+  const TRelationReadLock readLock(*tables);
+  if (readLock.Result() < 0) return false;
+  std::vector<uint8_t> record(static_cast<size_t>(tables->RecordSize()));
+  for (int32_t recNo = tables->GetFirstRecordNo(); recNo > 0; recNo = tables->GetNextRecordNo(recNo)) {
+    if (tables->ReadRecord(recNo, record.data()) >= 0 && IsTableNameEqual(FirstColumn(*tables, record.data()), Name))
+      return true;
+  }
+  return false;
+}
+
+int16_t TQvlCatalog::WriteRowsThrough(TQvlRltnIdx Idx) {
+  auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(Idx));
+  return table != nullptr ? table->FlushToDisk() : int16_t{0};
+}
+
+// ---------------------------------------------------------------- records of changes of the rows
+
+String TQvlCatalog::RowsRecordName(const String& Path) { return Path + kRowsRecordSuffix; }
+
+bool TQvlCatalog::KeepsRowsRecord(const String& Path) const {
+  if (FManagementLevel != TQvlManagementLevel::tmlManaged || FReadOnly || SlotOf(1) == nullptr ||
+      SlotOf(2) == nullptr || FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
+    return false;
+  }
+  const String name = TableBaseName(Path);
+  if (name.empty() || name.starts_with(u'~') || IsSystemFileName(name) || !IsWithinDatabase(Path)) return false;
+  // A session's private tables are in no catalog (unless its private
+  // folder is the database's own).
+  const String dir = os::ExcludeTrailingPathDelimiter(os::ExtractFilePath(os::NormalizePath(Path)));
+  const String own = os::ExcludeTrailingPathDelimiter(os::NormalizePath(FServices->PrivateDir()));
+  return dir.empty() || own.empty() || !SameText(dir, own) ||
+         (!IsSingleFile() && SameText(dir, os::ExcludeTrailingPathDelimiter(os::NormalizePath(FLocation))));
+}
+
+int16_t TQvlCatalog::BeginRowsChange(TRowsChange Kind, const String& Path, const String& Name, const String& NewName) {
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Path));
+  const String record = RowsRecordName(Path);
+  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {record});
+  std::string text(kRowsRecordHead);
+  text += std::to_string(static_cast<int>(Kind)) + "\n" + platform::rtl::StringToUtf8(Name) + "\n" +
+          platform::rtl::StringToUtf8(NewName) + "\n";
+  text += RowsCheckLine(text);
+  if (FileMayExist(*fs, record)) fs->DeleteFile(record);
+  const int32_t handle = fs->CreateFile(record);
+  if (!TmkFileSystem::IsValidHandle(handle)) return FServices->SetLastError(kMsgFileWriteError, {record});
+  bool written = false;
+  try {
+    written = fs->FileWrite(handle, 0, text.data(), static_cast<int32_t>(text.size())) ==
+                  static_cast<int32_t>(text.size()) &&
+              (!FDeepFlush || fs->SyncFile(handle));
+  } catch (const std::exception&) {
+    written = false;
+  }
+  fs->CloseFile(handle);
+  // Whole in the file system (on the disk under secure flush) before
+  // anything it speaks for changes.
+  written = written && (FDeepFlush ? fs->SyncFolder(record) : fs->FlushFolder(record));
+  if (written) {
+    FLiveRowsRecords.insert(fs->ExpandFileName(record));
+    return 0;
+  }
+  fs->DeleteFile(record);
+  return FServices->SetLastError(kMsgFileWriteError, {record});
+}
+
+void TQvlCatalog::EndRowsChange(const String& Path, bool Keep) {
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Path));
+  const String record = RowsRecordName(Path);
+  if (fs == nullptr) return;
+  FLiveRowsRecords.erase(fs->ExpandFileName(record));
+  if (!Keep && fs->DeleteFile(record)) SettleFolder(*fs, record);
+}
+
+bool TQvlCatalog::FinishRowsChange(TmkFileSystem& Fs, const String& Path, bool Held) {
+  const String record = RowsRecordName(Path);
+  // A change this catalog runs is its own to finish.
+  if (!Held && FLiveRowsRecords.contains(Fs.ExpandFileName(record))) return true;
+  TRowsRecord change;
+  const TRowsRecordState state = ReadRowsRecord(Fs, record, change);
+  if (state == TRowsRecordState::rsNone || state == TRowsRecordState::rsForeign) return true;
+  // The rows are written by this catalog: a read-only one leaves the record
+  // to a writer.
+  if (FReadOnly || SlotOf(1) == nullptr || SlotOf(2) == nullptr || !SlotOf(1)->Active() || !SlotOf(2)->Active())
+    return false;
+  std::unique_ptr<TQvlLockFile> session;
+  // A change session this catalog holds for the name is as good as Held.
+  if (!Held && !FHeldSessions.contains(ChangeSessionKey(Path))) {
+    try {
+      session = RestructureSession(Path);
+    } catch (const EQvlEngine&) {
+      return false;
+    }
+    // A live change holds the session: the record is its own.
+    if (session && !session->LockExclusive()) return true;
+  }
+  bool done = true;
+  if (state == TRowsRecordState::rsWhole) {
+    switch (static_cast<TRowsChange>(change.Kind)) {
+      case TRowsChange::rcTable:
+      case TRowsChange::rcRows:
+        if (!HasTableRow(change.Name)) {
+          DeleteRowsNamed(*SlotOf(2), change.Name, true, false);
+          done = WriteRowsThrough(2) >= 0;
+          if (done && change.Kind == static_cast<int>(TRowsChange::rcTable)) done = DeleteTableFilesOf(Fs, Path);
+        }
+        break;
+      case TRowsChange::rcRename: {
+        const String renamed = os::ExtractFilePath(Path) + change.NewName + os::ExtractFileExt(Path);
+        if (Fs.FileExists(renamed) && !Fs.FileExists(Path)) {
+          RenameCatalogRows(change.Name, change.NewName);
+          done = WriteRowsThrough(1) >= 0 && WriteRowsThrough(2) >= 0;
+        }
+        break;
+      }
+    }
+  }
+  // A torn record was cut while it was written: nothing followed it.
+  if (done) {
+    FLiveRowsRecords.erase(Fs.ExpandFileName(record));
+    if (Fs.DeleteFile(record)) SettleFolder(Fs, record);
+  }
+  if (session) session->UnlockExclusive();
+  return done;
+}
+
+void TQvlCatalog::FinishRowsChanges(TmkFileSystem& Fs) {
+  std::vector<String> records;
+  TmkFindFileRec rec;
+  rec.ExcludeAttr = faDirectory;
+  const StringView suffix(kRowsRecordSuffix);
+  for (bool found = Fs.FindFirstFile(String(u"*") + kRowsRecordSuffix, 0, rec); found; found = Fs.FindNextFile(rec)) {
+    if ((rec.Attr & faDirectory) == 0 && rec.Name.size() > suffix.size() && StringView(rec.Name).ends_with(suffix))
+      records.push_back(rec.Name.substr(0, rec.Name.size() - suffix.size()));
+  }
+  Fs.FindFileClose(rec);
+  for (const String& path : records) FinishRowsChange(Fs, path, false);
 }
 
 }  // namespace engine

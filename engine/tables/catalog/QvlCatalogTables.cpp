@@ -154,31 +154,71 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
     if (const int16_t rc = HoldChangeSessions({ResolveTablePath(StoragePath)}, building); rc < 0) return rc;
     if (const int16_t rc = FinishLeftChange(StoragePath, true); rc < 0) return rc;
   }
-  const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
-  if (aside.empty()) {
-    return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
-                            CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+  // In a managed database the new table is one of its catalog's: the
+  // record of the change is there before its files are, and its rows are
+  // written through before it answers. An opener after a kill keeps the
+  // table once its row is there and drops it otherwise.
+  const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
+  const String path = CalcTableFileName(StoragePath, level, SameText(os::ExtractFileExt(StoragePath), u".rel"));
+  const bool recorded = BaseRelation == nullptr && KeepsRowsRecord(path);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcTable, path, name); rc < 0) return rc;
   }
   // Built under the aside name and put in place whole, beside a record
   // that names both.
-  if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
-  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(aside));
-  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {name});
-  TChangeSessions asideSession;
-  if (const int16_t rc = HoldChangeSessions({aside}, asideSession); rc < 0) return rc;
-  const String record = RestructureRecordName(os::ExtractFilePath(aside), name);
-  const TQvlChangeRecord build{TQvlChangeKind::ckBuildAside, name, {TableBaseName(aside)}, {}};
-  if (!WriteChangeRecord(*fs, record, build, FDeepFlush)) {
-    RemoveChangeRecord(*fs, record);
-    return FServices->SetLastError(kMsgFileWriteError, {record});
+  const auto buildAside = [&](const String& aside) -> int16_t {
+    if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+    TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(aside));
+    if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {name});
+    TChangeSessions asideSession;
+    if (const int16_t rc = HoldChangeSessions({aside}, asideSession); rc < 0) return rc;
+    const String record = RestructureRecordName(os::ExtractFilePath(aside), name);
+    const TQvlChangeRecord build{TQvlChangeKind::ckBuildAside, name, {TableBaseName(aside)}, {}};
+    if (!WriteChangeRecord(*fs, record, build, FDeepFlush)) {
+      RemoveChangeRecord(*fs, record);
+      return FServices->SetLastError(kMsgFileWriteError, {record});
+    }
+    const TLiveRecord live(*this, *fs, record, {name, TableBaseName(aside)});
+    if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
+                                            KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr, true);
+        rc < 0) {
+      return rc;
+    }
+    return PutNewTableInPlace(aside, name);
+  };
+  const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
+  int16_t result = aside.empty() ? CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity,
+                                                    ColumnDefs, KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs,
+                                                    RelFieldsMode, BaseRelation)
+                                 : buildAside(aside);
+  if (!recorded) return result;
+  // A creation that failed has cleared what it made (or left it to the
+  // next change of the name, as without a catalog).
+  if (result < 0) {
+    EndRowsChange(path);
+    return result;
   }
-  const TLiveRecord recorded(*this, *fs, record, {name, TableBaseName(aside)});
-  if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
-                                          KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr, true);
-      rc < 0) {
-    return rc;
+  result = EnterNewTable(path, EncryptionMethod == TQvlEncryptionMethod::temDefault ? String() : Key);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  // Without its rows the new table goes again, and the record with it.
+  if (result < 0 && fs != nullptr) {
+    const int16_t code = FServices->LastErrorCode();
+    const String message = FServices->LastErrorMsg();
+    FinishRowsChange(*fs, path, true);
+    FServices->SetLastError(EQvlEngine::WithMessage(code, message));
+    return result;
   }
-  return PutNewTableInPlace(aside, name);
+  EndRowsChange(path);
+  return result;
+}
+
+int16_t TQvlCatalog::EnterNewTable(const String& Path, const String& Key) {
+  const int16_t idx = OpenTable(Path, Key, AccessRights(), false, false, false);
+  if (idx <= 0) return idx < 0 ? idx : FServices->SetLastError(kMsgFileNotFound, {Path});
+  const bool entered = EnterCatalogRows(static_cast<TQvlRltnIdx>(idx), false);
+  const int16_t closed = TryCloseRelation(static_cast<TQvlRltnIdx>(idx), false, true);
+  if (!entered) return FServices->SetLastError(kMsgFileWriteError, {RowsRecordName(Path)});
+  return closed;
 }
 
 int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& Collation,
@@ -443,10 +483,24 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
+  // In a managed database the record of the drop is there before its rows
+  // go, and goes once its files and link tables are gone: an opener after
+  // a kill finishes the drop once the table's row is gone, and keeps the
+  // table whole while it is there.
+  const String path = table->FileName();
+  const bool recorded = !table->Temporary && RltnIdx > 2 && fs != nullptr && KeepsRowsRecord(path);
+  if (recorded) {
+    if (const int16_t rc = BeginRowsChange(TRowsChange::rcTable, path, name); rc < 0) return rc;
+  }
   if (RltnIdx > 2) DeleteCatalogRows(name);
   table->Temporary = false;
   int16_t result = TryCloseRelation(RltnIdx, true, Remove);
-  if (result != 0) return result;
+  if (result != 0) {
+    // Still open: the files stay, and no opener may take them for a dead
+    // drop's.
+    if (recorded) EndRowsChange(path);
+    return result;
+  }
   if (fs != nullptr) {
     for (const String& file : TQvlBaseTable::DeleteFiles(*fs, files, FDeepFlush))
       result = FServices->SetLastError(kMsgFileNotDeleted, {file});
@@ -456,6 +510,8 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
     const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});
     if (rc < 0) result = rc;
   }
+  // A file that stays is the record's to delete at the next listing.
+  if (recorded) EndRowsChange(path, result < 0);
   return result;
 }
 

@@ -3,14 +3,18 @@
 // creating and deleting databases.
 #include "engine/tables/catalog/QvlLocSess.h"
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
+#include "engine/tables/fulltext/QvlFTIndex.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -448,6 +452,13 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
 int16_t TQvlLocalSession::OpenEveryTable(const String& Key) {
   platform::rtl::TStringList names;
   FCatalog->GetTableNames(names);
+  // A catalog table without its partner is what a deletion of a managed
+  // database killed half way left: the database's own, to go too.
+  if (FCatalog->DbManagementLevel() == TQvlManagementLevel::tmlUnmanaged) {
+    for (const char16_t* name : {kQvlUserTablesName, kQvlUserColumnsName}) {
+      if (FCatalog->ExistsTable(name)) names.Add(name);
+    }
+  }
   for (size_t i = 0; i < names.Count(); ++i) {
     const int16_t opened = FCatalog->TryOpenTable(names[i], Key, kQvlRightsAccess, true, false);
     if (opened == -kMsgInvalidCredentials) return opened;
@@ -466,6 +477,72 @@ bool TQvlLocalSession::TableHeldElsewhere(const String& Name) const {
 }
 
 namespace {
+
+// The relations the table in slot Idx needs to keep its promises: the
+// dictionaries of its full-text indexes, the parents of its foreign keys,
+// the link tables of its Relation columns and, in a managed database, the
+// catalog tables (Hard); the tables its Link and Relation columns name
+// (the others).
+struct TNeeds {
+  std::set<TQvlRltnIdx> Hard;
+  std::set<TQvlRltnIdx> Others;
+};
+
+TNeeds NeedsOf(TQvlCatalog& Catalog, TQvlRltnIdx Idx) {
+  TNeeds needs;
+  auto* table = dynamic_cast<TQvlBaseTable*>(Catalog.GetRelation(Idx));
+  if (table == nullptr) return needs;
+  const auto add = [&](std::set<TQvlRltnIdx>& Set, const String& Name) {
+    const TQvlRltnIdx found = Name.empty() ? TQvlRltnIdx{0} : Catalog.FindRltnIdx(Name);
+    if (found > 0 && found != Idx) Set.insert(found);
+  };
+  // An index names its dictionary once it is open.
+  for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n) {
+    const TQvlFulltextIndex* index = table->CheckFullTextIndexOpen(n) ? table->GetFullTextIndex(n) : nullptr;
+    if (index != nullptr) add(needs.Hard, index->DictionaryName());
+  }
+  for (int32_t i = 0; i < table->GetIntegrityRuleCount(); ++i) {
+    if (const TQvlForeignKeyDef* rule = table->GetIntegrityRule(i)) add(needs.Hard, rule->ParentTableName());
+  }
+  for (int32_t c = 1; c <= table->ColumnCount(); ++c) {
+    const int16_t type = table->GetDataType(c);
+    if (type == kQvlTypeRelation) add(needs.Hard, table->CalcRelTableFileName(table->GetFieldName(c)));
+    const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&table->GetColumnDef(c));
+    if (column != nullptr && (type == kQvlTypeRelation || type == kQvlTypeLink) && column->LinkedTable != u"@")
+      add(needs.Others, column->LinkedTable);
+  }
+  if (Catalog.DbManagementLevel() == TQvlManagementLevel::tmlManaged && Idx > 2) needs.Hard.insert({1, 2});
+  return needs;
+}
+
+// The open relations in the order of their deletion: one that no relation
+// left needs first (among those, the highest slot), so that every table
+// left after a kill in between keeps its promises; where they need each
+// other, one that no relation left needs hard.
+std::vector<TQvlRltnIdx> DeletionOrder(TQvlCatalog& Catalog) {
+  std::vector<TQvlRltnIdx> left;
+  for (TQvlRltnIdx i = Catalog.MaxRltnIdx(); i >= 1; --i) {
+    if (Catalog.IsValidRltnIdx(i)) left.push_back(i);
+  }
+  std::map<TQvlRltnIdx, TNeeds> needs;
+  for (const TQvlRltnIdx i : left) needs[i] = NeedsOf(Catalog, i);
+  const auto neededBy = [&](TQvlRltnIdx Idx, bool HardOnly) {
+    return std::any_of(left.begin(), left.end(), [&](TQvlRltnIdx Other) {
+      const TNeeds& other = needs[Other];
+      return Other != Idx && (other.Hard.contains(Idx) || (!HardOnly && other.Others.contains(Idx)));
+    });
+  };
+  std::vector<TQvlRltnIdx> order;
+  while (!left.empty()) {
+    auto next = std::find_if(left.begin(), left.end(), [&](TQvlRltnIdx Idx) { return !neededBy(Idx, false); });
+    if (next == left.end())
+      next = std::find_if(left.begin(), left.end(), [&](TQvlRltnIdx Idx) { return !neededBy(Idx, true); });
+    if (next == left.end()) next = left.begin();
+    order.push_back(*next);
+    left.erase(next);
+  }
+  return order;
+}
 
 // 0 when Path is gone; else the in-use or not-deleted refusal, recorded.
 int16_t RemoveDatabaseFile(TQvlServices& Services, const String& Path) {
@@ -491,7 +568,7 @@ int16_t TQvlLocalSession::DeleteOpenDatabase() {
   int16_t result = 0;
   const int32_t passes = FCatalog->RelationCount();
   for (int32_t pass = 0; pass < passes && FCatalog->RelationCount() >= 1; ++pass) {
-    for (TQvlRltnIdx i = FCatalog->MaxRltnIdx(); i >= 1; --i) {
+    for (const TQvlRltnIdx i : DeletionOrder(*FCatalog)) {
       if (FCatalog->IsValidRltnIdx(i)) result = FCatalog->DeleteTable(i, TRelFieldsMode::rfmAll, {}, true);
     }
   }

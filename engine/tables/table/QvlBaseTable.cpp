@@ -1221,17 +1221,26 @@ std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const 
       record.clear();
     }
   }
+  String hidden;
   for (size_t i = 0; i < FileNames.size(); ++i) {
-    String name = FileNames[i];
+    const String& name = FileNames[i];
     if (!FileSystem.FileExists(name)) continue;
     if (i == 0 && !record.empty()) {
-      const String hidden = HiddenName(name);
-      if (FileSystem.RenameFile(name, hidden) &&
-          (Durable ? FileSystem.SyncFolder(hidden) : FileSystem.FlushFolder(hidden))) {
-        name = hidden;
+      const String aside = HiddenName(name);
+      if (FileSystem.RenameFile(name, aside) &&
+          (Durable ? FileSystem.SyncFolder(aside) : FileSystem.FlushFolder(aside))) {
+        hidden = aside;
+        continue;
       }
     }
-    if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
+    if (!FileSystem.DeleteFile(name)) failed.push_back(name);
+  }
+  // The hidden data file goes last, once the others are gone (on the disk
+  // with Durable): no file of the table stays behind a drop that a kill
+  // stopped, whoever finishes it.
+  if (!hidden.empty()) {
+    if (Durable) FileSystem.SyncFolder(hidden);
+    if (!FileSystem.DeleteFile(hidden)) failed.push_back(FileNames.front());
   }
   if (Durable && !FileNames.empty()) FileSystem.SyncFolder(FileNames.back());
   // Every file gone: the record goes (one left over finishes nothing more).

@@ -246,10 +246,11 @@ class TQvlBaseTable : public TQvlRelation {
   std::string ReuseShape;
   std::vector<String> GetFileNames();
   // Deletes a table's files (FileNames[0] its data file, as GetFileNames
-  // gives them); the names that could not be deleted. With Durable the
-  // data file leaves the table's name by a rename that is on the disk
-  // before any other file goes, so no table on the disk names a missing or
-  // emptied file, and every deletion is on the disk when this returns.
+  // gives them); the names that could not be deleted. The data file leaves
+  // the table's name by a rename first (with Durable on the disk before any
+  // other file goes), so no table names a missing or emptied file, and goes
+  // itself last, so that a dead drop's other files are finished by the next
+  // opener; with Durable every deletion is on the disk when this returns.
   static std::vector<String> DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                          bool Durable);
   // The name a table's data file takes while its files move (Rename) or go

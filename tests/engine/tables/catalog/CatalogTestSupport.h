@@ -127,13 +127,12 @@ inline int OpenDbAndTable(TLocal& S, const String& Db, const String& Table) {
   return 0;
 }
 
-// Creates an empty database at Db (one file or a folder) and opens it; 0 or
-// the failing step's code.
-inline int16_t CreateAndOpenDatabase(TLocal& S, const String& Db, bool SingleFile) {
+// Creates an empty database at Db (one file or a folder; with Managed, with
+// its catalog tables) and opens it; 0 or the failing step's code.
+inline int16_t CreateAndOpenDatabase(TLocal& S, const String& Db, bool SingleFile, bool Managed = false) {
   const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
-                                                   TQvlEncryptionMethod::temNone, String());
-      rc != 0)
+  const TQvlManagementLevel level = Managed ? TQvlManagementLevel::tmlManaged : TQvlManagementLevel::tmlUnmanaged;
+  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, level, TQvlEncryptionMethod::temNone, String()); rc != 0)
     return rc;
   return S.Open(Db);
 }

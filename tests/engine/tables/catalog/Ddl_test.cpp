@@ -509,15 +509,13 @@ TEST_F(DdlTest, RenameTableToAnOpenNameGives35AndChangesNothing) {
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
 }
 
-// A managed database whose catalog tables list Items.
+// A managed database whose catalog tables list Items (entered as it was
+// made) and Other.
 class ManagedDdlTest : public DdlTest {
  protected:
   void SetUp() override {
     Start(TQvlManagementLevel::tmlManaged);
-    AddRow(1, {u"Items", u"Items.qvlt"});
     AddRow(1, {u"Other", u"Other.qvlt"});
-    AddRow(2, {u"Items", u"Name", u"18"});
-    AddRow(2, {u"Items", u"Menge", u"16"});
     AddRow(2, {u"Other", u"Name", u"18"});
   }
   void AddRow(int16_t AtIdx, std::initializer_list<const char16_t*> Values) {

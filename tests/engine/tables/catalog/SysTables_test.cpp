@@ -2,7 +2,10 @@
 // small database with keys, checks, foreign keys and indexes, the rows of
 // the managed catalog tables, and that no table key is ever shown.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -270,6 +273,91 @@ TEST_F(ManagedSysTablesTest, TablesAreEnteredOnceAndRemoved) {
   EXPECT_EQ(Cat().DeleteTable(u"Safe", u"geheim", TRelFieldsMode::rfmAll, {}), 0) << S.LastError();
   EXPECT_TRUE(Rows(1).empty());
   EXPECT_TRUE(Rows(2).empty());
+}
+
+// The text of a record of a change of the catalog rows, as a change
+// writes it beside a table's data file: its format's line, the kind (1 a
+// table made or dropped, 3 renamed), the names, and the check line.
+std::string RowsRecord(int Kind, const std::string& Name, const std::string& NewName) {
+  const std::string text = "catalog rows 1\n" + std::to_string(Kind) + "\n" + Name + "\n" + NewName + "\n";
+  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  char check[16];
+  std::snprintf(check, sizeof check, "#%08X\n", crc);
+  return text + check;
+}
+
+// What an opener finds beside the tables after a change was killed: a
+// whole record makes the rows agree with the files (a table without its
+// row goes with its files, a rename's rows take the name its files have),
+// one cut while it was written goes alone (nothing followed it), and a file
+// of another kind, or a record naming a path, changes nothing else.
+TEST_F(ManagedSysTablesTest, ARecordLeftBesideATableMakesTheRowsAgreeWithTheFiles) {
+  for (const char16_t* name : {u"Orders", u"Gone", u"Items", u"Safe"}) {
+    ASSERT_EQ(CreateOrders(Cat(), name), 0) << S.LastError();
+    ASSERT_GT(Cat().AddTable(name, String(), kQvlRightsAccess, false), 2) << S.LastError();
+  }
+  ASSERT_EQ(Cat().RemoveTable(u"Gone"), 0) << S.LastError();
+  S.Session->CloseDb();
+  // A rename that died after the files moved, before the rows did.
+  std::filesystem::rename(Folder.Path(u"managed/Items.qvlt"), Folder.Path(u"managed/Renamed.qvlt"));
+  Folder.Write(u"outside.qvlt", "mine");
+  const std::string torn = RowsRecord(1, "Safe", "");
+  struct TLeft {
+    const char16_t* File;
+    std::string Text;
+    bool Stays;
+  };
+  const TLeft left[] = {
+      {u"managed/Orders.qvlt~rows", "hello", true},
+      {u"managed/Gone.qvlt~rows", RowsRecord(1, "Gone", ""), false},
+      {u"managed/Items.qvlt~rows", RowsRecord(3, "Items", "Renamed"), false},
+      {u"managed/Safe.qvlt~rows", torn.substr(0, torn.size() - 3) + "0\n", false},
+      {u"managed/Other.qvlt~rows", RowsRecord(1, "../outside", ""), false},
+  };
+  for (const TLeft& record : left) Folder.Write(record.File, record.Text);
+
+  ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  platform::rtl::TStringList names;
+  Cat().GetTableNames(names);
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < names.Count(); ++i) listed.push_back(StringToUtf8(names[i]));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Orders", "Renamed", "Safe"}));
+  // Deleted rows take the last one's place: the rows in any order.
+  TRows columns = Rows(2);
+  std::sort(columns.begin(), columns.end());
+  EXPECT_EQ(columns, (TRows{{"Orders", "Menge", "16"}, {"Orders", "Name", "18"}, {"Safe", "Menge", "16"},
+                            {"Safe", "Name", "18"}}));
+  EXPECT_TRUE(ReadRows(*Cat().GetRelation(2), 1, {"Renamed"}).size() == 2) << "the rename's column rows";
+  EXPECT_FALSE(Folder.Exists(u"managed/Gone.qvlt")) << "a table without its row goes with its files";
+  for (const char16_t* name : {u"Orders", u"Renamed", u"Safe"}) {
+    EXPECT_GT(Cat().TryOpenTable(name, String(), kQvlRightsAccess, true, false), 2) << StringToUtf8(name);
+  }
+  for (const TLeft& record : left) EXPECT_EQ(Folder.Exists(record.File), record.Stays) << StringToUtf8(record.File);
+  EXPECT_EQ(Folder.Read(u"managed/Orders.qvlt~rows"), "hello");
+  EXPECT_EQ(Folder.Read(u"outside.qvlt"), "mine");
+}
+
+// A table made in the session's private folder is the session's own: the
+// catalog gains no rows for it and keeps no record beside it, and it stays
+// where it was made until it is dropped.
+TEST_F(ManagedSysTablesTest, APrivateFolderTableIsNoneOfTheCatalogs) {
+  const String scratch = S.Services().PrivateDir() + u"Scratch_r22";
+  ASSERT_EQ(CreateOrders(Cat(), scratch), 0) << S.LastError();
+  TmkFileSystem* own = S.Services().DetermineFileSystem(S.Services().PrivateDir());
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->FileExists(scratch + u".qvlt"));
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt~rows"));
+  platform::rtl::TStringList names;
+  Cat().GetTableNames(names);
+  EXPECT_EQ(names.Count(), 0u);
+  EXPECT_TRUE(Rows(1).empty());
+  EXPECT_TRUE(Rows(2).empty());
+  const int16_t idx = Cat().TryOpenTable(scratch, String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 2) << S.LastError();
+  EXPECT_EQ(Cat().DeleteTable(idx, TRelFieldsMode::rfmAll, {}, true), 0) << S.LastError();
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt"));
+  EXPECT_FALSE(own->FileExists(scratch + u".qvlt~rows"));
 }
 
 TEST_F(ManagedSysTablesTest, MissingSystemTablesGive37) {

@@ -1,17 +1,26 @@
 // Definition changes against a power cut under secure flush and against a
-// process kill without it, in a folder and in a single-file database, on a
-// table whose records carry memos and blobs of several blocks, and on one
-// without records (its memo and blob files as made). Each kind of change
-// (index, full-text index, table made, dropped, restructured by copy and
-// renamed) runs once in a process whose data files are recorded; at each
-// sync of the record, and once the change has answered, the files a power
-// loss leaves are built (what was synced, with none or a torn part of the
-// rest; six choices with QVL_LONG_TESTS). A fresh process must find the old
-// or the new definition whole with every record, memo and blob (only the
-// new one once the change answered), a clean table check, and a next
-// change must succeed: the same change again from the old state, a new
-// index otherwise. Killed right after it answers, without secure flush, a
-// change must be there.
+// process kill without it, in every kind of database (a folder and a single
+// file, each unmanaged and managed: a managed one's catalog tables name its
+// tables), on a table whose records carry memos and blobs of several
+// blocks, and on one without records (its memo and blob files as made).
+// Each kind of change (index, full-text index, table made, dropped,
+// restructured by copy and renamed) runs once in a process whose data
+// files are recorded; at each sync of the record (a spread of them by
+// default, every one for the changes of a managed catalog's rows), and
+// once the change has answered, the files a power loss leaves are built
+// (what was synced, with none or a torn part of the rest; six choices with
+// QVL_LONG_TESTS). A fresh process must find the old or the new definition
+// whole with every record, memo and blob (only the new one once the change
+// answered), a managed catalog that names exactly the tables there are, a
+// clean table check, and a next change must succeed: the same change again
+// from the old state, a new index otherwise. The same right after a record
+// change outside a transaction that is not written back yet (a new
+// full-text index by default, cut at every sync; every change with
+// QVL_LONG_TESTS). Without secure flush the same holds for a kill at each
+// write of the change (a spread of them by default, every one with
+// QVL_LONG_TESTS; the changes of a managed catalog's rows by default, every
+// change in the long form), and a change killed right after it answers
+// must be there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
@@ -45,13 +56,26 @@ constexpr int kChildSeconds = 30;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int32_t kEnds = 1;
 constexpr int32_t kMiddle = 1;
+constexpr bool WholeByDefault = false;
 #else
 constexpr int32_t kEnds = 2;
 constexpr int32_t kMiddle = 4;
+// Cases whose sweep runs at every point in a default run too.
+constexpr bool WholeByDefault = true;
 #endif
 
 // The tables a state may hold; Items is the one the changes work on.
 const char16_t* const kTables[] = {u"Words", u"Items", u"Renamed", u"Fresh"};
+
+// The kinds of database.
+enum class TDbKind { dkFolder, dkSingleFile, dkManagedFolder, dkManagedSingleFile };
+const TDbKind kDbKinds[] = {TDbKind::dkFolder, TDbKind::dkSingleFile, TDbKind::dkManagedFolder,
+                            TDbKind::dkManagedSingleFile};
+
+// Whether the database of the test's processes is managed (set before the
+// children fork): a table made there is entered into its catalog, as
+// CREATE TABLE does.
+bool GManaged = false;
 
 void AddMemo(TQvlColumnDefs& Defs, const String& Name) {
   Defs.Add(TQvlColumnDef::CreateColumnDef(Name, TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
@@ -61,8 +85,11 @@ void AddBlob(TQvlColumnDefs& Defs, const String& Name) {
 }
 
 int16_t CreateTable(TLocal& S, const String& Name, const TQvlColumnDefs& Columns) {
-  return S.Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
-                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  const int16_t rc = S.Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns,
+                                             nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  if (rc != 0 || !GManaged) return rc;
+  const int16_t idx = S.Catalog().AddTable(Name, String(), kQvlRightsAccess, false);
+  return idx > 0 ? int16_t{0} : idx < 0 ? idx : int16_t{-1};
 }
 
 // Items restructured to level Level with the columns Kept of Name, Menge,
@@ -144,21 +171,86 @@ const TChange kChanges[] = {
 
 struct TCase {
   const TChange* Change;
-  bool SingleFile;
+  TDbKind Kind;
   bool Filled;  // Items holds records, else its memo and blob files are as made
+  // A record of Items changed outside a transaction just before, its pages
+  // not yet written back.
+  bool AfterUpdate;
+  bool SingleFile() const { return Kind == TDbKind::dkSingleFile || Kind == TDbKind::dkManagedSingleFile; }
+  bool Managed() const { return Kind == TDbKind::dkManagedFolder || Kind == TDbKind::dkManagedSingleFile; }
   std::string Name() const {
-    return std::string(Change->Name) + (SingleFile ? "SingleFile" : "Folder") + (Filled ? "" : "Empty");
+    static const char* const kKinds[] = {"Folder", "SingleFile", "ManagedFolder", "ManagedSingleFile"};
+    return std::string(Change->Name) + kKinds[static_cast<int>(Kind)] + (Filled ? "" : "Empty") +
+           (AfterUpdate ? "AfterAnUpdate" : "");
   }
 };
 
+// Every kind of change in every kind of database, with and without records.
 std::vector<TCase> Cases() {
   std::vector<TCase> cases;
   for (const TChange& change : kChanges) {
-    for (const bool singleFile : {false, true}) {
-      for (const bool filled : {true, false}) cases.push_back({&change, singleFile, filled});
+    for (const TDbKind kind : kDbKinds) {
+      cases.push_back({&change, kind, true, false});
+      cases.push_back({&change, kind, false, false});
     }
   }
   return cases;
+}
+
+bool Named(const TChange& Change, std::initializer_list<std::string_view> Names) {
+  return std::find(Names.begin(), Names.end(), Change.Name) != Names.end();
+}
+
+// After a record change: by default the change that makes a file and fills
+// it (a full-text index), in every kind of database; every change in the
+// long form.
+std::vector<TCase> AfterUpdateCases() {
+  std::vector<TCase> cases;
+  for (const TChange& change : kChanges) {
+    if (!LongSweep() && !Named(change, {"CreateFullText"})) continue;
+    for (const TDbKind kind : kDbKinds) cases.push_back({&change, kind, true, true});
+  }
+  return cases;
+}
+
+// Killed at writes: by default the changes of a table that a managed
+// catalog names (made, dropped, renamed), in every kind of database; every
+// change in the long form.
+std::vector<TCase> KillCases() {
+  std::vector<TCase> cases;
+  for (const TChange& change : kChanges) {
+    if (!LongSweep() && !Named(change, {"CreateTable", "DropTable", "RenameTable"})) continue;
+    for (const TDbKind kind : kDbKinds) cases.push_back({&change, kind, true, false});
+  }
+  return cases;
+}
+
+// The record change of AfterUpdate: record r1 of Items gets a new memo of
+// many words of its own, so that a full-text index made next spans pages
+// that no write-back rewrites.
+AnsiString UpdatedMemo() {
+  std::string text;
+  for (int32_t n = 0; n < 600; ++n) {
+    text += 'q';
+    for (int32_t k = n, digits = 0; digits < 3; ++digits, k /= 26) text += static_cast<char>('a' + k % 26);
+    text += ' ';
+  }
+  return text;
+}
+const AnsiString kUpdatedMemo = UpdatedMemo();
+int16_t UpdateFirstRecord(TLocal& S) {
+  const int16_t idx = S.Catalog().TryOpenTable(u"Items", String(), kQvlRightsAccess, true, false);
+  if (idx <= 0) return idx < 0 ? idx : int16_t{-1};
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(idx);
+  for (int16_t rc = acc.First(); rc == 0; rc = acc.Next()) {
+    String name;
+    acc.GetAsString(1, name);
+    if (name != u"r1") continue;
+    if (const int16_t edit = acc.Edit(); edit != 0) return edit;
+    if (const int16_t memo = acc.SetMemo(3, kUpdatedMemo); memo < 0) return memo;
+    return acc.Post();
+  }
+  return -19;
 }
 
 // Record N (1..4) of Items: from no memo and the longest blob to the
@@ -172,7 +264,7 @@ int32_t BlobLength(int32_t N) { return kMaxBlob * (4 - N) / 3; }
 int CreateDatabase(const String& Db, bool SingleFile, bool Filled) {
   TQvlEngineScope engine;
   TLocal s;
-  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile) != 0) return 1;
+  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile, GManaged) != 0) return 1;
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);
   AddRecordId(words, u"Id");
@@ -248,7 +340,8 @@ std::string DescribeTable(TQvlBaseTable& Table) {
 
 // Opens every table of kTables there is after the table listing (a data
 // file that does not open is a problem) into Seen, with the check's
-// findings.
+// findings. A managed catalog must name exactly the tables whose data
+// files are there.
 std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& When) {
   std::vector<TQvlBaseTable*> open;
   // The listing finishes or undoes what a dead change left, as any opener.
@@ -257,7 +350,12 @@ std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& Wh
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* name : kTables) {
     // A level below 6 keeps the data in a ".dat" file.
-    if (!fs->FileExists(String(name) + u".qvlt") && !fs->FileExists(String(name) + u".dat")) continue;
+    const bool there = fs->FileExists(String(name) + u".qvlt") || fs->FileExists(String(name) + u".dat");
+    if (GManaged && there != (listed.IndexOf(name) >= 0)) {
+      Seen.Problems.push_back(When + StringToUtf8(name) + (there ? " has its files, but the catalog does not name it"
+                                                                 : " is named by the catalog, but has no data file"));
+    }
+    if (!there) continue;
     TQvlBaseTable* table = OpenTable(S, name);
     if (table == nullptr) {
       Seen.Problems.push_back(When + StringToUtf8(name) + " does not open: " + S.LastError());
@@ -301,33 +399,47 @@ int LookFresh(const String& Db, const TChange* Next, const std::vector<std::stri
 }
 
 // Runs the change in a process whose data files are recorded from its
-// start (a copy of them to Snapshot, the record to OpsFile).
+// start (a copy of them to Snapshot, the record to OpsFile), after the
+// record change of AfterUpdate when the case asks for it.
 int RunRecorded(const TCase& Case, const String& Db, const String& Root, const String& Snapshot,
                 const String& OpsFile) {
   TQvlEngineScope engine;
   TLocal s;
-  test_support::TPowerCutRecorder* recorder = OpenRecordedDb(s, Db, Case.SingleFile, Root);
+  test_support::TPowerCutRecorder* recorder = OpenRecordedDb(s, Db, Case.SingleFile(), Root);
   if (recorder == nullptr) return 10;
   recorder->Start(StringToUtf8(Snapshot));
+  if (Case.AfterUpdate && UpdateFirstRecord(s) != 0) return 12;
   if (Case.Change->Run(s) != 0) return 11;
   recorder->Stop(StringToUtf8(OpsFile));
   return 0;
 }
 
-// Runs the change without secure flush; with Kill the process dies the
-// moment it answers.
-int RunPlain(const TCase& Case, const String& Db, bool Kill) {
+// Runs the change without secure flush (after the record change of
+// AfterUpdate when the case asks for it); with Kill the process dies the
+// moment it answers. With Counter, the change's writes are counted from
+// its start (and the process killed at the one the counter names); its
+// count goes to CountFile once the change answered.
+int RunPlain(const TCase& Case, const String& Db, bool Kill, TWriteCounter* Counter = nullptr,
+             const String& CountFile = String()) {
   TQvlEngineScope engine;
   TLocal s;
+  if (Counter != nullptr) CountFolderWrites(Db, Case.SingleFile(), *Counter);
   if (s.Open(Db) != 0) return 10;
+  if (Counter != nullptr) CountContainerWrites(s.Services(), *Counter);
+  if (Case.AfterUpdate && UpdateFirstRecord(s) != 0) return 12;
+  if (Counter != nullptr) Counter->Start();
   if (Case.Change->Run(s) != 0) return 11;
+  if (Counter != nullptr) {
+    Counter->Stop();
+    std::ofstream(StringToUtf8(CountFile)) << Counter->Writes();
+  }
   if (Kill) ::raise(SIGKILL);
   return 0;
 }
 
-class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {
+class DefinitionDurabilityBase : public ::testing::TestWithParam<TCase> {
  protected:
-  String Db() const { return Folder.Dir + u"db/" + (GetParam().SingleFile ? u"shop.qvld" : u"shop"); }
+  String Db() const { return Folder.Dir + u"db/" + (GetParam().SingleFile() ? u"shop.qvld" : u"shop"); }
   String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
   std::filesystem::path Saved() const { return StringToUtf8(Folder.Dir + u"spare/db"); }
@@ -344,52 +456,98 @@ class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {
     if (code != 0) seen.Problems.push_back("the fresh process ends with " + std::to_string(code));
     return seen;
   }
+  // The images a change may leave: the old state and, after AfterUpdate's
+  // record change, the state with that change alone (from Restore()).
+  std::vector<std::vector<std::string>> Before() {
+    std::vector<std::vector<std::string>> states{Old};
+    if (!GetParam().AfterUpdate) return states;
+    const String db = Db();
+    EXPECT_EQ(RunChildWithin(kChildSeconds,
+                             [&] {
+                               TQvlEngineScope engine;
+                               TLocal s;
+                               return s.Open(db) == 0 && UpdateFirstRecord(s) == 0 ? 0 : 1;
+                             }),
+              0);
+    states.push_back(Look().Image);
+    Restore();
+    return states;
+  }
+  // Where Image is none of States and not Changed: the images, for the failure.
+  static std::string Neither(const std::vector<std::string>& Image, const std::vector<std::vector<std::string>>& States,
+                             const std::vector<std::string>& Changed) {
+    std::string text = ": neither definition" + Lines(Image);
+    for (const auto& state : States) text += "\n  old:" + Lines(state);
+    return text + "\n  new:" + Lines(Changed);
+  }
 
   // Creates the database, keeps it aside and reads the old state.
   void SetUp() override {
+    GManaged = GetParam().Managed();
     std::filesystem::create_directories(Files());
     std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
     const String db = Db();
     const TCase& c = GetParam();
-    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, c.SingleFile, c.Filled); }), 0);
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, c.SingleFile(), c.Filled); }), 0);
     std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
     const TSeen old = Look();
     ASSERT_EQ(old.Problems, std::vector<std::string>{});
     Old = old.Image;
+  }
+  void TearDown() override { GManaged = false; }
+
+  // Records the change and cuts it before a spread of its syncs (Whole: every
+  // one, by default with what was synced alone between the spread) and once
+  // it answered; a fresh process must find the state before the change (or,
+  // after the record change, before it too) or after it, and with
+  // NextChange a next change must work.
+  void CutEverywhere(bool Whole, bool NextChange = true) {
+    const TCase& c = GetParam();
+    const String db = Db(), root = Folder.Dir + u"db/";
+    const String snapshot = Spare(u"cut-snapshot"), opsFile = Spare(u"cut-ops");
+    const std::vector<std::vector<std::string>> before = Before();
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunRecorded(c, db, root, snapshot, opsFile); }), 0);
+    const TSeen fresh = Look();
+    ASSERT_EQ(fresh.Problems, std::vector<std::string>{});
+    const std::vector<std::string> changed = fresh.Image;
+    ASSERT_NE(changed, Old) << "the change changes the definition";
+    const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
+    const std::vector<size_t> cuts = CutPoints(ops);
+    ASSERT_GT(cuts.size(), 1u) << "secure flush syncs";
+    const std::vector<size_t> sampled = SampledCuts(cuts, kEnds, kMiddle);
+    for (const size_t cut : Whole ? cuts : sampled) {
+      std::vector<test_support::TPowerCutChoice> choices = CutChoices(cut);
+      // Between the sampled cuts a whole sweep keeps what was synced alone,
+      // but in the long form.
+      if (!LongSweep() && std::find(sampled.begin(), sampled.end(), cut) == sampled.end()) choices.resize(1);
+      for (const test_support::TPowerCutChoice& choice : choices) {
+        test_support::TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
+        const TSeen seen = Look(NextChange ? c.Change : nullptr);
+        const std::string where =
+            "cut before change " + std::to_string(cut) + " of " + std::to_string(ops.size()) + " (" + choice.Name() + ")";
+        EXPECT_EQ(seen.Problems, std::vector<std::string>{}) << where;
+        if (cut == ops.size()) {
+          EXPECT_EQ(seen.Image, changed) << where << ": the change answered";
+        } else {
+          EXPECT_TRUE(std::find(before.begin(), before.end(), seen.Image) != before.end() || seen.Image == changed)
+              << where << Neither(seen.Image, before, changed);
+        }
+      }
+    }
   }
 
   TFolder Folder;
   std::vector<std::string> Old;
 };
 
+class DefinitionDurabilityTest : public DefinitionDurabilityBase {};
+
+// The changes of a managed catalog's rows are cut at every sync by default
+// (outside ASan); the others at a spread of them, at every one in the long
+// form.
 TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinitionWhole) {
-  const TCase& c = GetParam();
-  const String db = Db(), root = Folder.Dir + u"db/";
-  const String snapshot = Spare(u"cut-snapshot"), opsFile = Spare(u"cut-ops");
-  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunRecorded(c, db, root, snapshot, opsFile); }), 0);
-  const TSeen fresh = Look();
-  ASSERT_EQ(fresh.Problems, std::vector<std::string>{});
-  const std::vector<std::string> changed = fresh.Image;
-  ASSERT_NE(changed, Old) << "the change changes the definition";
-  const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
-  const std::vector<size_t> cuts = CutPoints(ops);
-  ASSERT_GT(cuts.size(), 1u) << "secure flush syncs";
-  for (const size_t cut : SampledCuts(cuts, kEnds, kMiddle)) {
-    for (const test_support::TPowerCutChoice& choice : CutChoices(cut)) {
-      test_support::TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
-      const TSeen seen = Look(c.Change);
-      const std::string where =
-          "cut before change " + std::to_string(cut) + " of " + std::to_string(ops.size()) + " (" + choice.Name() + ")";
-      EXPECT_EQ(seen.Problems, std::vector<std::string>{}) << where;
-      if (cut == ops.size()) {
-        EXPECT_EQ(seen.Image, changed) << where << ": the change answered";
-      } else {
-        EXPECT_TRUE(seen.Image == Old || seen.Image == changed)
-            << where << ": neither definition" << Lines(seen.Image) << "\n  old:" << Lines(Old)
-            << "\n  new:" << Lines(changed);
-      }
-    }
-  }
+  CutEverywhere(WholeByDefault && GetParam().Managed() &&
+                Named(*GetParam().Change, {"CreateTable", "DropTable", "RenameTable"}));
 }
 
 TEST_P(DefinitionDurabilityTest, AChangeThatAnsweredSurvivesAKillWithoutSecureFlush) {
@@ -405,8 +563,50 @@ TEST_P(DefinitionDurabilityTest, AChangeThatAnsweredSurvivesAKillWithoutSecureFl
   EXPECT_EQ(seen.Image, closed.Image) << "the change is there as a closed session leaves it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DefinitionDurabilityTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<TCase>& Info) { return Info.param.Name(); });
+class DefinitionAfterUpdateTest : public DefinitionDurabilityBase {};
+
+// Right after a record change outside a transaction whose pages are not
+// written back yet: cut at every sync by default (outside ASan) in a
+// folder, at a spread of them in a single file, where a container's syncs
+// are many, and at every one in the long form. The next change is tried
+// after the cuts of the other suites.
+TEST_P(DefinitionAfterUpdateTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinitionWhole) {
+  CutEverywhere(LongSweep() || (WholeByDefault && !GetParam().SingleFile()), false);
+}
+
+class DefinitionKillTest : public DefinitionDurabilityBase {};
+
+// The change killed at a write without secure flush (a spread of its writes
+// by default, every one in the long form): a fresh process finds the old
+// or the new definition whole, and the next change works.
+TEST_P(DefinitionKillTest, EveryKillAtAWriteLeavesTheOldOrTheNewDefinitionWhole) {
+  const TCase& c = GetParam();
+  const String db = Db(), countFile = Spare(u"count.txt");
+  TWriteCounter unkilled(0);
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunPlain(c, db, false, &unkilled, countFile); }), 0);
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(countFile)) >> writes;
+  ASSERT_GT(writes, 0);
+  const TSeen closed = Look();
+  ASSERT_EQ(closed.Problems, std::vector<std::string>{});
+  for (const int32_t at : SamplePoints(writes, kEnds, kMiddle)) {
+    Restore();
+    TWriteCounter counter(at);
+    const int victim = RunChildWithin(kChildSeconds, [&] { return RunPlain(c, db, false, &counter, countFile); });
+    const std::string where = "killed at write " + std::to_string(at) + " of " + std::to_string(writes);
+    // A write-back on the unlock thread may move the count by one or two.
+    EXPECT_TRUE(victim == kChildKilled || victim == 0) << where << ": the victim ends with " << victim;
+    const TSeen seen = Look(c.Change);
+    EXPECT_EQ(seen.Problems, std::vector<std::string>{}) << where;
+    EXPECT_TRUE(seen.Image == Old || seen.Image == closed.Image) << where << Neither(seen.Image, {Old}, closed.Image);
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TCase>& Info) { return Info.param.Name(); }
+
+INSTANTIATE_TEST_SUITE_P(Changes, DefinitionDurabilityTest, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Changes, DefinitionAfterUpdateTest, ::testing::ValuesIn(AfterUpdateCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Changes, DefinitionKillTest, ::testing::ValuesIn(KillCases()), CaseName);
 
 }  // namespace definition_durability
 }  // namespace

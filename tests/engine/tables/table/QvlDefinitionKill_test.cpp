@@ -199,9 +199,7 @@ TModel After(const TStep& Step, TModel Model) {
 // The steps of a seed from the model as created, each to be killed.
 class TGenerator {
  public:
-  // Without Renames no table is renamed: a managed database's catalog
-  // rows of a rename do not yet reach the disk with its files.
-  explicit TGenerator(uint32_t Seed, bool Renames = true) : FRandom(Seed), FSeed(Seed), FRenames(Renames) {}
+  explicit TGenerator(uint32_t Seed) : FRandom(Seed), FSeed(Seed) {}
 
   // The first steps of a seed give tables names of the names' class, by
   // the seed, and the third takes the name a rename freed; then
@@ -286,7 +284,7 @@ class TGenerator {
     if (const String free = FreeName(Model); !free.empty()) names.push_back({TKind::tkCreateTable, free, String(), {}});
     if (Model.size() > 2) names.push_back({TKind::tkDropTable, AnyTable(Model), String(), {}});
     const String renamed = AnyTable(Model);
-    if (FRenames) names.push_back({TKind::tkRenameTable, renamed, RenameTarget(Model, renamed), {}});
+    names.push_back({TKind::tkRenameTable, renamed, RenameTarget(Model, renamed), {}});
     TStep step;
     step.Ops.push_back(Pick(2) == 0 ? names[static_cast<size_t>(Pick(static_cast<int32_t>(names.size())))]
                                     : choices[static_cast<size_t>(Pick(static_cast<int32_t>(choices.size())))]);
@@ -343,7 +341,6 @@ class TGenerator {
   }
   TStep Named(const TModel& Model, size_t Which) {
     TOp op = NamedSteps()[Which];
-    if (op.Kind == TKind::tkRenameTable && !FRenames) op = TOp{TKind::tkCreateTable, op.Name, String(), {}};
     if (op.Kind == TKind::tkCreateTable && Taken(Model, op.Table)) op.Table = FreeName(Model);
     if (op.Kind == TKind::tkRenameTable) {
       if (!Model.count(op.Table)) op.Table = AnyTable(Model);
@@ -363,8 +360,8 @@ class TGenerator {
     if (Taken(Model, freed)) return Transaction(Model);
     TOp op{TKind::tkCreateTable, freed, String(), {}};
     const String renamed = FRenamedTo.empty() || !Model.count(FRenamedTo) ? AnyTable(Model) : FRenamedTo;
-    if (FRenames && FSeed % 3 == 2) op = TOp{TKind::tkRenameTable, AnyTable(Model), freed, {}};
-    if (FRenames && FSeed % 3 == 0) op = TOp{TKind::tkRenameTable, renamed, freed, {}};
+    if (FSeed % 3 == 2) op = TOp{TKind::tkRenameTable, AnyTable(Model), freed, {}};
+    if (FSeed % 3 == 0) op = TOp{TKind::tkRenameTable, renamed, freed, {}};
     if (op.Kind == TKind::tkRenameTable) FFreed.push_back(op.Table);
     return TStep{TEnd::teNone, {op}, std::nullopt};
   }
@@ -373,7 +370,6 @@ class TGenerator {
   int32_t FRows = 100;
   int32_t FNames = 0;
   uint32_t FSeed;
-  bool FRenames;
   int32_t FSteps = 0;
   // Names tables had before they were renamed away or dropped, and the
   // name the last rename gave.
@@ -1082,7 +1078,7 @@ TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWr
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
-    TGenerator generator(seed, !GManaged);
+    TGenerator generator(seed);
     std::mt19937 random(seed * 31 + (SingleFile() ? 1 : 0));
     for (int32_t n = 0; n < steps; ++n) {
       const TStep step = generator.Next(Model);
@@ -1194,7 +1190,7 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, kFileKinds, KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, kAllKinds, KindName);
 
 }  // namespace definition_kill
 }  // namespace
