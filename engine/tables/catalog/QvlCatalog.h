@@ -494,6 +494,8 @@ class TQvlCatalog {
   };
   // The record of a change of the table of data file Path.
   static String RowsRecordName(const String& Path);
+  // Whether the folder entry Name is such a record.
+  static bool IsRowsRecordName(const String& Name);
   // Whether a change of the table of data file Path keeps a record: the
   // catalog is managed and writable, no transaction runs, and the table is
   // one of the database's own ("sys_" and "~" names, and the tables of the

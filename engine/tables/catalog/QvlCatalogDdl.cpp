@@ -909,6 +909,8 @@ TQvlCatalog::TLiveRecord::~TLiveRecord() {
     const String data = files.DataOf(table);
     bool left = data.empty() && !files.FilesOf(table).empty();
     for (const String& name : files.Names()) {
+      // The catalog rows' record of the same change goes on its own.
+      if (IsRowsRecordName(name)) continue;
       for (size_t i = 0; i < FTables.size() && !left; ++i) {
         const String& other = FTables[i];
         const bool own = name.size() > other.size() && name.compare(0, other.size(), other) == 0 &&

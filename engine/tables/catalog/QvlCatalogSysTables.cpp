@@ -665,6 +665,8 @@ int16_t TQvlCatalog::WriteRowsThrough(TQvlRltnIdx Idx) {
 
 String TQvlCatalog::RowsRecordName(const String& Path) { return Path + kRowsRecordSuffix; }
 
+bool TQvlCatalog::IsRowsRecordName(const String& Name) { return StringView(Name).ends_with(kRowsRecordSuffix); }
+
 bool TQvlCatalog::KeepsRowsRecord(const String& Path) const {
   if (FManagementLevel != TQvlManagementLevel::tmlManaged || FReadOnly || SlotOf(1) == nullptr ||
       SlotOf(2) == nullptr || FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {

@@ -237,6 +237,9 @@ class ManagedSysTablesTest : public CatalogTest {
 TEST_F(ManagedSysTablesTest, TablesAreEnteredOnceAndRemoved) {
   ASSERT_EQ(CreateOrders(Cat(), u"Orders"), 0) << S.LastError();
   ASSERT_EQ(CreateOrders(Cat(), u"Safe", 6, TQvlEncryptionMethod::temRijndael, u"geheim"), 0) << S.LastError();
+  // A creation that answered leaves no record of a change behind.
+  for (const auto& entry : std::filesystem::directory_iterator(StringToUtf8(Db)))
+    EXPECT_EQ(entry.path().filename().string().find('~'), std::string::npos) << entry.path();
   const int16_t orders = Cat().AddTable(u"Orders", String(), kQvlRightsAccess, false);
   ASSERT_GT(orders, 2) << S.LastError();
   ASSERT_GT(Cat().AddTable(u"Safe", u"geheim", kQvlRightsAccess, false), 2) << S.LastError();
