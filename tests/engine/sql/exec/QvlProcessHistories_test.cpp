@@ -861,6 +861,55 @@ TEST_P(ProcessHistoriesTest, EveryAnswerIsAStateTheWritersLogged) {
   }
 }
 
+// The view TWalkSteps allows a walk in record order: a cursor on the
+// table's last record follows it when another process's delete moves it
+// into the freed number, and steps on from there over records it met.
+TEST(RecordOrderWalkTest, ACursorFollowsItsRecordIntoTheNumberADeleteFreed) {
+  catalog_test::TFolder folder;
+  const String db = folder.Dir + u"walk";
+  TForkedChild deleter([&db] {
+    TQvlEngineScope engine;
+    TQvlSqlScope sql;
+    catalog_test::TLocal s;
+    if (s.Open(db) != 0) return 10;
+    return RunSql(s, u"DELETE FROM w WHERE k = 2") == 1 ? 0 : 11;
+  });
+  TQvlEngineScope engine;
+  TQvlSqlScope sql;
+  catalog_test::TLocal s;
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  ASSERT_GE(RunSql(s, u"CREATE TABLE w (k INTEGER NOT NULL, PRIMARY KEY (k))"), 0) << s.LastError();
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(RunSql(s, u"INSERT INTO w (k) VALUES (" + IntToStr(k) + u")"), 1);
+  const int16_t idx = s.Catalog().TryOpenTable(u"w", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0);
+  TQvlCursorUnitScope cursors;
+  TQvlCursor c(0, *s.Session, static_cast<TQvlRltnIdx>(idx), u"Walker");
+  c.Open();
+  ASSERT_GE(c.SetAccess(u"", false), 0);
+  // Each row read under the table's read lock, which brings in the
+  // others' changes, as WalkReader reads.
+  TQvlRelation& table = c.Relation();
+  const auto key = [&c, &table] {
+    if (table.WaitRead() < 0) return std::string("?");
+    String text;
+    c.Accessor().GetAsString(1, text);
+    const std::string seen = StringToUtf8(text) + "@" + std::to_string(c.Accessor().RecordNo());
+    table.EndRead();
+    return seen;
+  };
+  std::string walk = c.First() >= 0 ? key() : std::string();
+  for (int32_t n = 0; n < 3; ++n) walk += c.Next() >= 0 ? " " + key() : std::string(" end");
+  ASSERT_EQ(walk, "1@1 2@2 3@3 4@4");
+  // The last record, 5, goes to number 2 while the cursor steps onto it.
+  ASSERT_EQ(deleter.Run(), 0);
+  for (int16_t step = c.Next(); step >= 0; step = c.Next()) walk += " " + key();
+  EXPECT_EQ(walk, "1@1 2@2 3@3 4@4 5@2 3@3 4@4");
+  c.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessHistoriesTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
