@@ -330,7 +330,7 @@ class TReplay {
  public:
   TReplay(const TRun& Run, int32_t W, bool InTransactions)
       : FRun(Run), FW(W), FInTransactions(InTransactions) {
-    FStates.push_back({0, InitialRows(W, Run.Writers)});
+    FStates.push_back({0, InitialRows(W, Run.Writers), false});
   }
   // Brings the replay up to the changes logged as ended.
   void Follow() {
@@ -341,8 +341,11 @@ class TReplay {
       if (outcome == 0 || log.Ended.load() == 0) break;
       if (outcome == 1) {
         TRowStates rows = FStates.back().Rows;
-        Apply(rows, PlanOf(FRun.Seed, FW, FRun.Writers, FNext, FInTransactions, rows), FNext);
-        FStates.push_back({FNext, std::move(rows)});
+        const std::vector<TOp> ops = PlanOf(FRun.Seed, FW, FRun.Writers, FNext, FInTransactions, rows);
+        const bool deletes =
+            std::any_of(ops.begin(), ops.end(), [](const TOp& Op) { return Op.Kind == TOp::Delete; });
+        Apply(rows, ops, FNext);
+        FStates.push_back({FNext, std::move(rows), deletes});
       }
       ++FNext;
     }
@@ -362,6 +365,17 @@ class TReplay {
     }
     return found;
   }
+  // Whether a committed change that deleted a row began by To and ended
+  // after From.
+  bool DeletedBetween(int64_t From, int64_t To) const {
+    const THistory& h = *FRun.History;
+    for (const TState& state : FStates) {
+      if (state.G == 0 || !state.Deletes) continue;
+      const TChangeLog& log = h.Log[FW][state.G];
+      if (log.Began.load() <= To && log.Ended.load() > From) return true;
+    }
+    return false;
+  }
   // Waits until every change that began by To has ended.
   void AwaitChangesBefore(int64_t To) {
     const THistory& h = *FRun.History;
@@ -379,6 +393,7 @@ class TReplay {
   struct TState {
     int32_t G;
     TRowStates Rows;
+    bool Deletes = false;
   };
   const TRun& FRun;
   int32_t FW;
@@ -476,6 +491,13 @@ class TChecker {
     }
     return std::string();
   }
+  // Whether some writer's committed change that deleted a row began by To
+  // and ended after From.
+  bool DeletedBetween(int64_t From, int64_t To) {
+    Settle(To);
+    return std::any_of(FReplays.begin(), FReplays.end(),
+                       [From, To](const TReplay& R) { return R.DeletedBetween(From, To); });
+  }
   // One row: a state its key had between From and To.
   std::string CheckRow(const TSeenRow& Row, int64_t From, int64_t To) {
     Settle(To);
@@ -560,10 +582,75 @@ int SqlReader(const TRun& Run, int32_t P) {
   return 0;
 }
 
+// What one walk met, step by step: no state twice, except that a walk in
+// record order may meet rows again after its cursor went back. Such a walk
+// steps up the record numbers, but a delete moves the table's last record
+// into the freed number and a cursor on the moved record follows it there
+// (one on the deleted record stays on its number), so the records after it
+// come again. Only a committed delete moves records: the moves of a
+// rolled-back transaction never reach the others (its undo puts every
+// record back at its number), so each step back needs a committed delete
+// between the step before it and its own read.
+class TWalkSteps {
+ public:
+  TWalkSteps(bool ByRecord, bool ByKey, int64_t Begun) : FByRecord(ByRecord), FByKey(ByKey), FCalled(Begun) {}
+  // The row of the step the cursor made last, at record RecNo, read by
+  // counter value Read; empty when it is no repeat the walk may make.
+  std::string Met(const TSeenRow& Row, int32_t RecNo, int64_t Read) {
+    FTrace += " " + std::to_string(Row.Key) + "@" + std::to_string(RecNo);
+    if (FByRecord && RecNo <= FLastRecNo) FBacks.push_back({FSteps, FCalledBefore, Read, FLastRecNo, RecNo});
+    FLastRecNo = RecNo;
+    const size_t step = FSteps++;
+    if (FByKey && !FKeys.insert(Row.Key).second) return "key " + std::to_string(Row.Key) + " twice in a walk";
+    const auto [at, first] = FStates.try_emplace({Row.Key, Row.Version}, step);
+    const bool wentBack = !FBacks.empty() && FBacks.back().Step > at->second;
+    at->second = step;
+    if (first || wentBack) return std::string();
+    return "row " + std::to_string(Row.Key) + "@" + std::to_string(Row.Version) + " twice in a walk:" + FTrace;
+  }
+  // The cursor is about to step on, at counter value Now.
+  void Stepping(int64_t Now) {
+    FCalledBefore = FCalled;
+    FCalled = Now;
+  }
+  // Each step back had a committed delete to make it.
+  std::string CheckBacks(TChecker& Checker) const {
+    for (const TBack& back : FBacks) {
+      if (!Checker.DeletedBetween(back.From, back.To))
+        return "went back from record " + std::to_string(back.FromRecNo) + " to " + std::to_string(back.ToRecNo) +
+               " with no delete committed between " + std::to_string(back.From) + " and " +
+               std::to_string(back.To) + ":" + FTrace;
+    }
+    return std::string();
+  }
+
+ private:
+  struct TBack {
+    size_t Step;
+    int64_t From;
+    int64_t To;
+    int32_t FromRecNo;
+    int32_t ToRecNo;
+  };
+  bool FByRecord;
+  bool FByKey;
+  // Counter values before the cursor's last step and the one before it.
+  int64_t FCalled;
+  int64_t FCalledBefore = 0;
+  int32_t FLastRecNo = 0;
+  size_t FSteps = 0;
+  std::set<int32_t> FKeys;
+  // Each state met, with the step that met it last.
+  std::map<std::pair<int32_t, int32_t>, size_t> FStates;
+  std::vector<TBack> FBacks;
+  std::string FTrace;
+};
+
 // Walks the table along an index with a cursor (a new one each time, or
 // one kept open), each row read whole under the table's read lock: every
-// row a state its key had during the walk, no state met twice, and on the
-// key's index no key twice.
+// row a state its key had during the walk, no state met twice (but see
+// TWalkSteps for a walk in record order), and on the key's index no key
+// twice.
 int WalkReader(const TRun& Run, int32_t P, bool Kept) {
   THistory& h = *Run.History;
   TQvlEngineScope engine;
@@ -583,14 +670,12 @@ int WalkReader(const TRun& Run, int32_t P, bool Kept) {
     }
     TQvlCursor& c = Kept ? *(kept ? kept : (kept = std::move(fresh))) : *fresh;
     const String& index = indexes[round % std::size(indexes)];
-    const bool byKey = index == u"sys_Primary";
     if (index.empty() ? c.SetAccess(u"", false) < 0 : c.SetIndex(index, false) < 0) continue;
     TQvlRelation& table = c.Relation();
     const int64_t from = checker.Now();
     std::vector<TSeenRow> seen;
     std::string finding;
-    std::set<int32_t> keys;
-    std::set<std::pair<int32_t, int32_t>> states;
+    TWalkSteps steps(index.empty(), index == u"sys_Primary", from);
     int16_t step = c.First();
     while (step >= 0 && finding.empty()) {
       if (table.WaitRead() < 0) break;
@@ -600,18 +685,19 @@ int WalkReader(const TRun& Run, int32_t P, bool Kept) {
         c.Accessor().GetAsString(column, text);
         columns.push_back(StringToUtf8(text));
       }
+      const int32_t recNo = c.Accessor().RecordNo();
       table.EndRead();
       if (const std::optional<TSeenRow> row = ReadRow(columns, finding)) {
-        if (byKey && !keys.insert(row->Key).second) finding = "key " + std::to_string(row->Key) + " twice in a walk";
-        if (!states.insert({row->Key, row->Version}).second)
-          finding = "row " + std::to_string(row->Key) + "@" + std::to_string(row->Version) + " twice in a walk";
+        finding = steps.Met(*row, recNo, checker.Now());
         seen.push_back(*row);
       }
+      steps.Stepping(checker.Now());
       step = c.Next();
     }
     if (finding.empty() && step < 0 && step != kCurNoRecord)
       finding = "walk over \"" + StringToUtf8(index) + "\" ended with " + std::to_string(step) + ": " + s.LastError();
     const int64_t to = checker.Now();
+    if (finding.empty()) finding = steps.CheckBacks(checker);
     for (size_t i = 0; i < seen.size() && finding.empty(); ++i) finding = checker.CheckRow(seen[i], from, to);
     if (!finding.empty())
       Note(Run, P, (Kept ? "kept cursor over \"" : "walk over \"") + StringToUtf8(index) + "\": " + finding);
@@ -773,6 +859,55 @@ TEST_P(ProcessHistoriesTest, EveryAnswerIsAStateTheWritersLogged) {
     }
     std::printf("%s: %d answers\n", Describe(run).c_str(), answers);
   }
+}
+
+// The view TWalkSteps allows a walk in record order: a cursor on the
+// table's last record follows it when another process's delete moves it
+// into the freed number, and steps on from there over records it met.
+TEST(RecordOrderWalkTest, ACursorFollowsItsRecordIntoTheNumberADeleteFreed) {
+  catalog_test::TFolder folder;
+  const String db = folder.Dir + u"walk";
+  TForkedChild deleter([&db] {
+    TQvlEngineScope engine;
+    TQvlSqlScope sql;
+    catalog_test::TLocal s;
+    if (s.Open(db) != 0) return 10;
+    return RunSql(s, u"DELETE FROM w WHERE k = 2") == 1 ? 0 : 11;
+  });
+  TQvlEngineScope engine;
+  TQvlSqlScope sql;
+  catalog_test::TLocal s;
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  ASSERT_GE(RunSql(s, u"CREATE TABLE w (k INTEGER NOT NULL, PRIMARY KEY (k))"), 0) << s.LastError();
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(RunSql(s, u"INSERT INTO w (k) VALUES (" + IntToStr(k) + u")"), 1);
+  const int16_t idx = s.Catalog().TryOpenTable(u"w", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0);
+  TQvlCursorUnitScope cursors;
+  TQvlCursor c(0, *s.Session, static_cast<TQvlRltnIdx>(idx), u"Walker");
+  c.Open();
+  ASSERT_GE(c.SetAccess(u"", false), 0);
+  // Each row read under the table's read lock, which brings in the
+  // others' changes, as WalkReader reads.
+  TQvlRelation& table = c.Relation();
+  const auto key = [&c, &table] {
+    if (table.WaitRead() < 0) return std::string("?");
+    String text;
+    c.Accessor().GetAsString(1, text);
+    const std::string seen = StringToUtf8(text) + "@" + std::to_string(c.Accessor().RecordNo());
+    table.EndRead();
+    return seen;
+  };
+  std::string walk = c.First() >= 0 ? key() : std::string();
+  for (int32_t n = 0; n < 3; ++n) walk += c.Next() >= 0 ? " " + key() : std::string(" end");
+  ASSERT_EQ(walk, "1@1 2@2 3@3 4@4");
+  // The last record, 5, goes to number 2 while the cursor steps onto it.
+  ASSERT_EQ(deleter.Run(), 0);
+  for (int16_t step = c.Next(); step >= 0; step = c.Next()) walk += " " + key();
+  EXPECT_EQ(walk, "1@1 2@2 3@3 4@4 5@2 3@3 4@4");
+  c.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessHistoriesTest, ::testing::Bool(),
