@@ -498,8 +498,9 @@ class TQvlCatalog {
   static bool IsRowsRecordName(const String& Name);
   // Whether a change of the table of data file Path keeps a record: the
   // catalog is managed and writable, no transaction runs, and the table is
-  // one of the database's own ("sys_" and "~" names, and the tables of the
-  // session's private folder, are not).
+  // one of the database's own (the "sys_" tables and those of the
+  // session's private folder are not; a name beginning with "~" is a
+  // table's name like any other).
   bool KeepsRowsRecord(const String& Path) const;
   // Writes the record of a change (Name: the table's name in the rows;
   // NewName: a rename's new one) before anything changes: on the disk under

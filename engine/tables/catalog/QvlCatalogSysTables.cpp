@@ -673,7 +673,7 @@ bool TQvlCatalog::KeepsRowsRecord(const String& Path) const {
     return false;
   }
   const String name = TableBaseName(Path);
-  if (name.empty() || name.starts_with(u'~') || IsSystemFileName(name) || !IsWithinDatabase(Path)) return false;
+  if (name.empty() || IsSystemFileName(name) || !IsWithinDatabase(Path)) return false;
   // A session's private tables are in no catalog (unless its private
   // folder is the database's own).
   const String dir = os::ExcludeTrailingPathDelimiter(os::ExtractFilePath(os::NormalizePath(Path)));
