@@ -136,9 +136,10 @@ class DdlTest : public CatalogTest {
     std::set<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(Folder.Path(u"shop"))) {
       const std::string name = entry.path().filename().string();
-      // The lock files of a table that is open are not what a change left.
+      // The lock files and the write-back log of a table that is open are not
+      // what a change left: the log goes when the unlock thread writes it back.
       const std::string ext = entry.path().extension().string();
-      if (!name.empty() && name[0] == '~' && ext != ".qvll" && ext != ".qvlv") found.insert(name);
+      if (!name.empty() && name[0] == '~' && ext != ".qvll" && ext != ".qvlv" && ext != ".qvlr") found.insert(name);
     }
     std::string names;
     for (const std::string& name : found) names += name + " ";
