@@ -240,6 +240,13 @@ class LeftChangesTest : public ::testing::TestWithParam<bool> {
     return ran;
   }
 
+  // Whether a run with a kill point was killed there or, because a
+  // background thread's writes come by the clock, took fewer writes than
+  // that and so is whole: the checks after it hold either way.
+  static bool KilledOrWhole(const TRan& Ran, int32_t At) {
+    return Ran.Exit == kChildKilled || (Ran.Exit == 0 && Ran.Writes < At);
+  }
+
   TSeen Look(const std::vector<String>& Names) {
     const String seenFile = Spare(u"seen.txt");
     std::filesystem::remove(StringToUtf8(seenFile));
@@ -339,7 +346,8 @@ TEST_P(LeftChangesTest, ADeadRenameComesBackWholeWhateverIsDoneWithItsTargetName
     ASSERT_GT(whole.Writes, 2);
     for (const int32_t at : KillPoints(whole.Writes)) {
       Copy(Kept(u"start"), Files());
-      ASSERT_EQ(Run(false, at, rename).Exit, kChildKilled) << "killed at write " << at;
+      const TRan killed = Run(false, at, rename);
+      ASSERT_TRUE(KilledOrWhole(killed, at)) << "killed at write " << at << ": " << killed.Exit;
       Copy(Files(), Kept(u"killed"));
       for (const TNext& next : nexts) {
         SCOPED_TRACE("killed at write " + std::to_string(at) + ", then " + next.What);
@@ -419,10 +427,8 @@ TEST_P(LeftChangesTest, ARenameOfCaseAloneComesBackWholeAtEveryKill) {
     for (const int32_t at : KillPoints(whole.Writes)) {
       SCOPED_TRACE("killed at write " + std::to_string(at));
       Copy(Kept(u"start"), Files());
-      // The last write counted may not come in every run (the rename is
-      // then whole): the checks below hold either way.
-      const int exit = Run(deep, at, rename).Exit;
-      ASSERT_TRUE(exit == kChildKilled || (exit == 0 && at == whole.Writes)) << exit;
+      const TRan killed = Run(deep, at, rename);
+      ASSERT_TRUE(KilledOrWhole(killed, at)) << killed.Exit;
       const TRan changed = Run(false, 0, [](TLocal& S) { return ChangeRow(S, u"t1", 2); });
       EXPECT_EQ(changed.Result, 0) << changed.Message;
       const TSeen seen = Look({u"t1", u"Other"});
@@ -652,9 +658,8 @@ TEST_P(LeftChangesTest, ATableWhoseNameBeginsWithATildeIsWrittenBackUnderAnUndoL
   for (const int32_t at : KillPoints(whole.Writes - 1)) {
     SCOPED_TRACE("killed at write " + std::to_string(at));
     Copy(Kept(u"start"), Files());
-    // The last write counted may not come in every run (the change is then whole).
-    const int exit = Run(false, at, change).Exit;
-    ASSERT_TRUE(exit == kChildKilled || (exit == 0 && at == whole.Writes - 1)) << exit;
+    const TRan killed = Run(false, at, change);
+    ASSERT_TRUE(KilledOrWhole(killed, at)) << killed.Exit;
     logged = logged || DbFiles().count(u"~Items.qvlr") != 0;
     const TSeen seen = Look({u"~Items"});
     EXPECT_EQ(seen.Problems, std::vector<std::string>{});
