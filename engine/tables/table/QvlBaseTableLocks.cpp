@@ -642,14 +642,21 @@ bool TQvlBaseTable::UndoLogFileOf(const String& FileName, TQvlLogFile& File) {
 
 // A lock given back while others wait is theirs first: the lock file lets
 // them in before this session takes a lock again.
+// An end never throws (scope guards end locks in their destructors): a
+// write-out that fails keeps the lock, and a later end, the unlock thread or
+// the close gives it back and reports the failure.
 void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
   // A rollback writes the table's pages only once its log covers them.
   const bool early = EarlyRelease && !FRollingBack;
   if (early) {
-    if (CounterAtZero) {
-      ReleaseToNeed();
-    } else {
-      Flush(false);
+    try {
+      if (CounterAtZero) {
+        ReleaseToNeed();
+      } else {
+        Flush(false);
+      }
+    } catch (const std::exception&) {
+      // Kept, as below.
     }
   }
   // The idle clock only matters to the unlock thread while it has something
@@ -662,7 +669,7 @@ void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
     // a use.
     try {
       ReleaseToNeed();
-    } catch (const EQvlEngine&) {
+    } catch (const std::exception&) {
       // The lock stays held; a later end or the unlock thread gives it back.
     }
   }
@@ -731,7 +738,13 @@ int16_t TQvlBaseTable::EndExclusive() {
   TLockingScope locking(*this);
   if (FExclusiveLocks <= 0) return 0;
   if (FExclusiveLocks == 1) {
-    Flush(false);
+    // Never throws, as FinishEnd: what cannot be written out keeps the
+    // table to this session until the close.
+    try {
+      Flush(false);
+    } catch (const std::exception&) {
+      return 0;
+    }
     if (FLockFile) FLockFile->UnlockExclusive();
     ArmUnlock();
   }

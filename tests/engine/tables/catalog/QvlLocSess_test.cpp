@@ -402,6 +402,37 @@ TEST_F(LocalSessionTest, ADamagedSingleFileDatabaseIsClosedAndReportsTheDamageOn
   EXPECT_EQ(again.Open(db), 0) << again.LastError();
 }
 
+// Ending a lock writes the table out and may fail on a damaged disk; the
+// end never throws (scope guards call it while unwinding): the table stays
+// held until the close, which reports the damage.
+TEST_F(LocalSessionTest, EndingAnExclusiveLockWhoseWritesFailThrowsNothing) {
+  const String db = Folder.Dir + u"sales";
+  TLocal s;
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
+  const int16_t idx = s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0) << s.LastError();
+  auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->BeginExclusive(), 0) << s.LastError();
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(idx);
+  for (int32_t n = 0; n < 20; ++n) {
+    ASSERT_EQ(acc.Append(), 0) << s.LastError();
+    acc.WriteInt32(2, n, false);
+    ASSERT_EQ(acc.Post(), 0) << s.LastError();
+  }
+  auto* container = dynamic_cast<TmkCompoundFileIntf*>(s.Services().DataFileSystem());
+  ASSERT_NE(container, nullptr);
+  container->Impl()->SetWriteHook([] { throw EmkCompoundFileError(u"Fatal compound file error: I/O error"); });
+  EXPECT_NO_THROW(table->EndExclusive());
+  int16_t closed = 0;
+  EXPECT_NO_THROW(closed = s.Session->CloseDb());
+  EXPECT_LT(closed, 0) << "the damage is reported";
+}
+
 TEST_F(LocalSessionTest, DeleteDatabaseOfASingleFileDatabaseRemovesTheContainer) {
   TLocal s;
   const String db = Folder.Dir + u"sales.qvld";
