@@ -44,13 +44,7 @@ int32_t RunSql(catalog_test::TLocal& S, const String& Text) {
 }
 
 int16_t CreateRowsDatabase(catalog_test::TLocal& S, const String& Db, bool SingleFile) {
-  if (const int16_t rc = S.Session->CreateDatabase(
-          SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory, Db,
-          TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone, String());
-      rc != 0) {
-    return rc;
-  }
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  if (const int16_t rc = catalog_test::CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   const String statements[] = {
       u"CREATE TABLE w (k INTEGER NOT NULL, v INTEGER, s VARCHAR(40), m LONGVARCHAR, PRIMARY KEY (k))",
       u"CREATE TABLE D (word VARCHAR(40))", u"CREATE INDEX ByWord ON D (word)"};

@@ -32,15 +32,10 @@ class TTestCursor : public TQvlCursor {
   }
 };
 
-// Creates the database Db with an empty "Orders" and its index.
-inline int16_t CreateOrdersDb(TLocal& S, const String& Db) {
-  if (const int16_t rc = S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db,
-                                                   TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
-                                                   String());
-      rc != 0) {
-    return rc;
-  }
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+// Creates the database Db (a folder, or one file) with an empty "Orders"
+// and its index.
+inline int16_t CreateOrdersDb(TLocal& S, const String& Db, bool SingleFile = false) {
+  if (const int16_t rc = CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   TQvlColumnDefs columns;
   AddWide(columns, u"Name", 20);
   AddLongInt(columns, u"Menge");

@@ -78,28 +78,6 @@ constexpr TWalkCase kWalkCases[] = {
 constexpr int32_t kWalkRows = 300;
 constexpr int32_t kWalkedFirst = 250;
 
-int16_t CreateWalkDb(TLocal& S, const String& Db, bool SingleFile) {
-  if (const int16_t rc = S.Session->CreateDatabase(
-          SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory, Db,
-          TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone, String());
-      rc != 0) {
-    return rc;
-  }
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
-  TQvlColumnDefs columns;
-  AddWide(columns, u"Name", 20);
-  AddLongInt(columns, u"Menge");
-  if (const int16_t rc = S.Catalog().CreateTable(u"Orders", String(), TQvlEncryptionMethod::temNone, String(), 6,
-                                                 100, columns, nullptr, nullptr, nullptr, nullptr,
-                                                 TRelFieldsMode::rfmAll, nullptr);
-      rc != 0) {
-    return rc;
-  }
-  const int16_t idx = S.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
-  if (idx <= 0) return idx;
-  return S.Catalog().Relations(idx)->CreateIndex(u"ByMenge", u"Menge", false, 100, {});
-}
-
 // The writer (no test macros): once let go, appends and moves rows as the
 // case says, then tells.
 int WriteBesideWalk(const String& Db, const TWalkCase& Case, TSteppedChild::TSteps& Steps) {
@@ -133,7 +111,7 @@ TEST_P(IndexWalkBesideWritesTest, TheWalkReachesItsEndWithEveryRowItMeets) {
     TSteppedChild writer([&](TSteppedChild::TSteps& Steps) { return WriteBesideWalk(db, walkCase, Steps); });
     TQvlEngineScope engine;
     TLocal s;
-    ASSERT_EQ(CreateWalkDb(s, db, GetParam()), 0) << s.LastError();
+    ASSERT_EQ(CreateOrdersDb(s, db, GetParam()), 0) << s.LastError();
     const TQvlRltnIdx idx = s.Catalog().FindRltnIdx(u"Orders");
     TQvlCursorUnitScope cursors;
     TTestCursor c(0, *s.Session, idx, u"Walker");

@@ -145,13 +145,7 @@ TEST_F(FullTextTransactionTest, ARollbackLeavesTheIndexAndTheDictionaryAsTheyWer
 // Words (the dictionary, with its index on the word) and Docs (Title, memo
 // Body) with the full-text index Text over both, in a new database.
 int16_t CreateDocsDatabase(TLocal& S, const String& Db, bool SingleFile) {
-  if (const int16_t rc = S.Session->CreateDatabase(
-          SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory, Db,
-          TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone, String());
-      rc != 0) {
-    return rc;
-  }
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  if (const int16_t rc = CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   TQvlCatalog& cat = S.Catalog();
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);

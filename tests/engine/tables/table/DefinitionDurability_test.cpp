@@ -376,11 +376,7 @@ int LookFresh(const String& Db, const TChange* Next, const std::vector<std::stri
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
-  if (s.Open(Db) != 0) {
-    seen.Problems.push_back("the database does not open: " + s.LastError());
-    Save(seen, SeenFile);
-    return 0;
-  }
+  if (!OpenToLook(s, Db, seen, SeenFile)) return 0;
   std::vector<TQvlBaseTable*> open = LookAt(s, seen, "");
   if (Next != nullptr) {
     int16_t rc = 0;

@@ -222,11 +222,7 @@ int LookFresh(const String& Db, bool Managed, const String& SeenFile) {
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
-  if (s.Open(Db) != 0) {
-    seen.Problems.push_back("the database does not open: " + s.LastError());
-    Save(seen, SeenFile);
-    return 0;
-  }
+  if (!OpenToLook(s, Db, seen, SeenFile)) return 0;
   platform::rtl::TStringList listed;
   s.Catalog().GetTableNames(listed);
   TmkFileSystem& fs = *s.Services().DataFileSystem();

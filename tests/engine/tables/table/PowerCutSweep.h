@@ -102,6 +102,15 @@ inline void Save(const TSeen& Seen, const String& File) {
   for (const std::string& line : Seen.Problems) out << line << '\n';
 }
 
+// Opens Db for a process that looks at it. When the open fails, that is
+// Seen's problem, saved to SeenFile, and the answer is false.
+inline bool OpenToLook(catalog_test::TLocal& S, const String& Db, TSeen& Seen, const String& SeenFile) {
+  if (S.Open(Db) == 0) return true;
+  Seen.Problems.push_back("the database does not open: " + S.LastError());
+  Save(Seen, SeenFile);
+  return false;
+}
+
 inline TSeen Load(const String& File) {
   TSeen seen;
   std::ifstream in(platform::rtl::StringToUtf8(File));

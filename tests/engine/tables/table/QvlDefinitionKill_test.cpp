@@ -672,11 +672,7 @@ int LookFresh(const String& Db, const String& SeenFile) {
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
-  if (s.Open(Db) != 0) {
-    seen.Problems.push_back("the open fails: " + s.LastError());
-    Save(seen, SeenFile);
-    return 10;
-  }
+  if (!OpenToLook(s, Db, seen, SeenFile)) return 10;
   const std::vector<String> tables = UserTables(s);
   for (const String& table : tables) ImageOf(s, table, seen.Image, seen.Problems);
   std::sort(seen.Image.begin(), seen.Image.end());

@@ -128,10 +128,7 @@ int LookFresh(const String& Db, const String& SeenFile) {
     Save(seen, SeenFile);
     return 0;
   };
-  if (s.Open(Db) != 0) {
-    seen.Problems.push_back("the database does not open: " + s.LastError());
-    return save();
-  }
+  if (!OpenToLook(s, Db, seen, SeenFile)) return 0;
   TQvlBaseTable* items = OpenTable(s, u"Items");
   TQvlBaseTable* words = OpenTable(s, u"Words");
   if (items == nullptr || words == nullptr) {

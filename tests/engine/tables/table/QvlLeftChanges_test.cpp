@@ -142,11 +142,7 @@ int LookFresh(const String& Db, const std::vector<String>& Names, const String& 
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
-  if (s.Open(Db) != 0) {
-    seen.Problems.push_back("the open fails: " + s.LastError());
-    Save(seen, SeenFile);
-    return 0;
-  }
+  if (!OpenToLook(s, Db, seen, SeenFile)) return 0;
   platform::rtl::TStringList listed;
   s.Catalog().GetTableNames(listed);
   std::set<std::string> tables;
