@@ -261,7 +261,10 @@ class TJoinClassGenerator {
     if (FCaseInOn && Chance(30)) {
       std::vector<TRelation> both = Kept;
       both.insert(both.end(), Lacking.begin(), Lacking.end());
-      factors.push_back(CaseCondition(both));
+      // Where no constant factor may stand, the CASE is compared with a
+      // column: one whose branches are all constants would be one.
+      factors.push_back(Constants ? CaseCondition(both)
+                                  : CaseExpression(both) + Operator() + AnyColumnOf(AnyOf(both)));
     }
     std::string text;
     for (size_t i = 0; i < factors.size(); ++i) text += (i > 0 ? " AND " : "") + factors[i];

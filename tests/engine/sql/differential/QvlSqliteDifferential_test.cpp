@@ -45,7 +45,7 @@ TEST_P(SqliteDifferential, RandomStatementsAgreeWithSqlite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SqliteDifferential, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SqliteDifferential, ::testing::ValuesIn(DifferentialSeeds()));
 
 }  // namespace sqlite_differential
 }  // namespace
