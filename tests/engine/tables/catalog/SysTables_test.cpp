@@ -341,6 +341,44 @@ TEST_F(ManagedSysTablesTest, ARecordLeftBesideATableMakesTheRowsAgreeWithTheFile
   EXPECT_EQ(Folder.Read(u"outside.qvlt"), "mine");
 }
 
+// A whole record beside one table that speaks of another (a name with no
+// row, or another table's rows renamed to a name whose file is there) is
+// not that table's change: the table it lies beside keeps its files and
+// rows, and no other table's rows change.
+TEST_F(ManagedSysTablesTest, ARecordNamingAnotherTableChangesNothing) {
+  struct TCase {
+    const char* What;
+    const char16_t* File;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"a made table of a name without a row", u"managed/Orders.qvlt~rows", RowsRecord(1, "Nobody", "")},
+      {"a made table of another table's name", u"managed/Orders.qvlt~rows", RowsRecord(1, "Gone", "")},
+      {"another table's rows renamed", u"managed/Nobody.qvlt~rows", RowsRecord(3, "Safe", "Orders")},
+  };
+  for (const char16_t* name : {u"Orders", u"Safe", u"Gone"}) {
+    ASSERT_EQ(CreateOrders(Cat(), name), 0) << S.LastError();
+    ASSERT_GT(Cat().AddTable(name, String(), kQvlRightsAccess, false), 2) << S.LastError();
+  }
+  ASSERT_EQ(Cat().RemoveTable(u"Gone"), 0) << S.LastError();
+  const TRows tables = Rows(1);
+  const TRows columns = Rows(2);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    S.Session->CloseDb();
+    Folder.Write(c.File, c.Text);
+    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+    EXPECT_TRUE(Folder.Exists(u"managed/Orders.qvlt"));
+    EXPECT_TRUE(Folder.Exists(u"managed/Safe.qvlt"));
+    EXPECT_TRUE(Folder.Exists(u"managed/Gone.qvlt"));
+    EXPECT_EQ(Rows(1), tables);
+    EXPECT_EQ(Rows(2), columns);
+    for (const char16_t* name : {u"Orders", u"Safe"})
+      EXPECT_GT(Cat().TryOpenTable(name, String(), kQvlRightsAccess, true, false), 2) << StringToUtf8(name);
+    std::filesystem::remove(Folder.Path(c.File));
+  }
+}
+
 // A table made in the session's private folder is the session's own: the
 // catalog gains no rows for it and keeps no record beside it, and it stays
 // where it was made until it is dropped.

@@ -576,6 +576,48 @@ TEST_P(LeftChangesTest, ARecordThatIsDamagedOrNotTheTablesIsRefusedWithNothingDe
   }
 }
 
+// A restructure's or an aside build's record beside a table (or beside a
+// name no table has) that names another table as the name it builds under
+// or puts the old files aside to: refused, and that table's files stay.
+// Only the names a restructure of the table takes ("~T", "~~T", with a
+// number after them) are ever its own.
+TEST_P(LeftChangesTest, ARestructureRecordNamingAnotherTableIsRefusedWithNothingDeleted) {
+  ASSERT_NO_FATAL_FAILURE(Create({{u"Items", 3}, {u"Other", 2}}));
+  const std::map<String, std::string> start = Described({u"Items", u"Other"});
+  using K = TQvlChangeKind;
+  struct TCase {
+    const char* What;
+    const char16_t* File;
+    TQvlChangeRecord Record;
+  };
+  const TCase cases[] = {
+      {"a build of Items under Other", u"Items.qvlt~alter", {K::ckBuildAside, u"Items", {u"Other"}, {}}},
+      {"a build of a missing table under Other", u"Gone.qvlt~alter", {K::ckBuildAside, u"Gone", {u"Other"}, {}}},
+      {"a restructure of Items putting Other aside", u"Items.qvlt~alter",
+       {K::ckRestructure, u"Items", {u"~Items", u"Other", u".qvlt"}, {}}},
+      {"a restructure of Items building under Other", u"Items.qvlt~alter",
+       {K::ckRestructure, u"Items", {u"Other", u"~~Items", u".qvlt"}, {}}},
+      {"a restructure of a missing table putting Other aside", u"Gone.qvlt~alter",
+       {K::ckRestructure, u"Gone", {u"~Gone", u"Other", u".qvlt"}, {}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Copy(Kept(u"start"), Files());
+    Open().Write(c.File, Sealed(c.Record));
+    const TFiles before = DbFiles();
+    const TSeen seen = Look({u"Other", u"Items"});
+    EXPECT_EQ(StateOf(seen, u"Other"), start.at(u"Other"));
+    const std::string items = StateOf(seen, u"Items");
+    EXPECT_TRUE(items == start.at(u"Items") || items.starts_with("refused (-52)")) << items;
+    const TFiles after = DbFiles();
+    for (const auto& [name, bytes] : before) {
+      if (!name.starts_with(u"Other")) continue;
+      const auto now = after.find(name);
+      EXPECT_TRUE(now != after.end() && now->second == bytes) << StringToUtf8(name) << " changed or went";
+    }
+  }
+}
+
 // ---------------------------------------------------------------- tables whose names begin with "~"
 
 // A user's tables "~Items" and "~~Gadgets" stay what they are: opening the
