@@ -480,22 +480,37 @@ void CheckDataRecord(TLeftChange& Change) {
   if (!fits) Change.Refusal = u"was written for another table";
 }
 
-// A restructure's record names the table it lies beside and two other
-// names for it; an aside build's one.
+// The tail of Name when it is one of the names a restructure of Table
+// takes (FreeAsideNames): Prefix, Table, then nothing or "~" and a number
+// of a try; False for any other name (another table's among them).
+bool IsAsideNameOf(const String& Name, StringView Prefix, const String& Table, String& Tail) {
+  const size_t head = Prefix.size() + Table.size();
+  if (Name.size() < head || StringView(Name).substr(0, Prefix.size()) != Prefix ||
+      Name.compare(Prefix.size(), Table.size(), Table) != 0) {
+    return false;
+  }
+  Tail = Name.substr(head);
+  if (Tail.empty()) return true;
+  if (Tail.size() < 2 || Tail.size() > 3 || Tail[0] != u'~' || Tail[1] == u'0') return false;
+  return std::all_of(Tail.begin() + 1, Tail.end(), [](char16_t C) { return C >= u'0' && C <= u'9'; }) &&
+         platform::rtl::StrToIntDef(Tail.substr(1), 0) < kAsideNameTries;
+}
+
+// A restructure's record names the table it lies beside and the two names
+// a restructure of it builds under and puts its files aside to; an aside
+// build's the first of them.
 void CheckRestructureRecord(TLeftChange& Change) {
   const TQvlChangeRecord& record = Change.Record;
-  const auto other = [&](const String& Name) {
-    if (!IsPlainName(Name) || CompareTextBuiltIn(Name, Change.Restructure) == 0) return false;
-    for (const String& table : Change.Tables)
-      if (CompareTextBuiltIn(table, Name) == 0) return false;
-    return true;
-  };
-  bool fits = record.Table == Change.Restructure && record.Moves.empty();
+  const String& table = Change.Restructure;
+  String builtTail;
+  String asideTail;
+  bool fits = record.Table == table && record.Moves.empty();
   if (fits && record.Kind == TQvlChangeKind::ckRestructure && record.Names.size() == 3) {
-    fits = other(record.Names[0]) && other(record.Names[1]) && IsDataFileExt(record.Names[2]) &&
-           CompareTextBuiltIn(record.Names[0], record.Names[1]) != 0;
+    fits = IsAsideNameOf(record.Names[0], u"~", table, builtTail) &&
+           IsAsideNameOf(record.Names[1], u"~~", table, asideTail) && builtTail == asideTail &&
+           IsDataFileExt(record.Names[2]);
   } else if (fits && record.Kind == TQvlChangeKind::ckBuildAside && record.Names.size() == 1) {
-    fits = other(record.Names[0]);
+    fits = IsAsideNameOf(record.Names[0], u"~", table, builtTail);
   } else {
     fits = false;
   }

@@ -728,6 +728,11 @@ bool TQvlCatalog::FinishRowsChange(TmkFileSystem& Fs, const String& Path, bool H
   TRowsRecord change;
   const TRowsRecordState state = ReadRowsRecord(Fs, record, change);
   if (state == TRowsRecordState::rsNone || state == TRowsRecordState::rsForeign) return true;
+  // A record speaks of the table it lies beside: one naming another is no
+  // change of this table's, and is left alone.
+  const String table = TQvlRelation::CalcStdTableName(TableBaseName(Path));
+  if (state == TRowsRecordState::rsWhole && CompareTextBuiltIn(TQvlRelation::CalcStdTableName(change.Name), table) != 0)
+    return true;
   // The rows are written by this catalog: a read-only one leaves the record
   // to a writer.
   if (FReadOnly || SlotOf(1) == nullptr || SlotOf(2) == nullptr || !SlotOf(1)->Active() || !SlotOf(2)->Active())
