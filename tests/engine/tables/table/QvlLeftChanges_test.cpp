@@ -706,6 +706,49 @@ TEST_P(LeftChangesTest, ATableWhoseNameBeginsWithATildeIsWrittenBackUnderAnUndoL
   EXPECT_TRUE(logged) << "the write-back leaves its undo log when killed half way";
 }
 
+// ---------------------------------------------------------------- tables named like another's own files
+
+// The user's table "Items!Extra" (a name like that of a link table or an
+// index file of Items) beside changes of Items killed at every write:
+// making, renaming and dropping Items, and the next opener finishing or
+// undoing them. "Items!Extra" keeps its rows whatever is done with Items.
+TEST_P(LeftChangesTest, ATableNamedLikeAnotherTablesFileOutlivesItsDeadChanges) {
+  ASSERT_NO_FATAL_FAILURE(Create({{u"Items!Extra", 2}, {u"Other", 1}}));
+  const std::map<String, std::string> start = Described({u"Items!Extra", u"Other"});
+  struct TStep {
+    const char* What;
+    std::function<int16_t(TLocal&)> Setup;
+    std::function<int16_t(TLocal&)> Change;
+  };
+  const auto none = [](TLocal&) { return int16_t{0}; };
+  const auto make = [](TLocal& S) { return MakeTable(S, u"Items", 2); };
+  const TStep steps[] = {
+      {"make Items", none, make},
+      {"rename Items", make, [](TLocal& S) { return S.Catalog().RenameTable(u"Items", u"Gadgets", String()); }},
+      {"drop Items", make, [](TLocal& S) {
+         return S.Catalog().DeleteTable(u"Items", String(), TRelFieldsMode::rfmAll, {});
+       }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    Copy(Kept(u"start"), Files());
+    ASSERT_EQ(Run(false, 0, step.Setup).Result, 0);
+    Copy(Files(), Kept(u"step"));
+    const TRan whole = Run(false, 0, step.Change);
+    ASSERT_EQ(whole.Result, 0) << whole.Message;
+    EXPECT_EQ(StateOf(Look({u"Items!Extra"}), u"Items!Extra"), start.at(u"Items!Extra"));
+    for (const int32_t at : KillPoints(whole.Writes)) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      Copy(Kept(u"step"), Files());
+      const TRan killed = Run(false, at, step.Change);
+      ASSERT_TRUE(KilledOrWhole(killed, at)) << killed.Exit;
+      const TSeen seen = Look({u"Items", u"Gadgets", u"Items!Extra", u"Other"});
+      EXPECT_EQ(StateOf(seen, u"Items!Extra"), start.at(u"Items!Extra"));
+      EXPECT_EQ(StateOf(seen, u"Other"), start.at(u"Other"));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LeftChangesTest, ::testing::Bool(), KindName);
 
 }  // namespace left_changes
