@@ -221,10 +221,32 @@ bool IsTableFileExt(const String& Ext) {
                      [&Ext](const char16_t* Known) { return platform::rtl::SameText(Ext, Known); });
 }
 
+// Whether File ("<Table>!X..." by its name) is a file of a table of its
+// own named "<Table>!X" whose data file HasData finds: a name any user may
+// give a table, unlike a link table's "<Table>!rel_..." or the index file
+// "<Table>!X.<index extension>" of Table's index X.
+template <class THasData>
+bool IsFileOfBangTable(const String& File, const String& Table, const THasData& HasData) {
+  using platform::rtl::SameText;
+  if (File.size() <= Table.size() + 1 || File[Table.size()] != u'!') return false;
+  const size_t end = File.find_first_of(u"!.", Table.size() + 1);
+  if (end == String::npos || end == Table.size() + 1) return false;
+  const String other = File.substr(0, end);
+  if (SameText(StringView(other).substr(Table.size() + 1, 4), u"rel_")) return false;
+  if (File[end] == u'.') {
+    const String ext = File.substr(end);
+    if (SameText(ext, u".qvli") || SameText(ext, u".ind") || SameText(ext, u".qvlf") || SameText(ext, u".ift"))
+      return false;
+  }
+  return HasData(other + u".qvlt") || HasData(other + u".dat");
+}
+
 // The files in Dir of the table Name ("<Name>.<ext>" and "<Name>!..." with
-// a table file's extension), as Dir + their names.
+// a table file's extension, but for those of a table "<Name>!X" of its
+// own), as Dir + their names.
 std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const String& Name) {
-  std::vector<String> files;
+  std::vector<String> names;
+  std::set<String> upper;
   TmkFindFileRec rec;
   rec.ExcludeAttr = faDirectory;
   for (bool found = Fs.FindFirstFile(Dir + u"*.*", 0, rec); found; found = Fs.FindNextFile(rec)) {
@@ -234,9 +256,15 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
     // "<Name>.<ext>" only: "<Name>.x.<ext>" is a file of the table "<Name>.x".
     const bool own = file[Name.size()] == u'!' ||
                      (file[Name.size()] == u'.' && file.find(u'.', Name.size() + 1) == String::npos);
-    if (own && IsTableFileExt(os::ExtractFileExt(file))) files.push_back(Dir + file);
+    if (!own) continue;
+    upper.insert(platform::rtl::UpperCase(file));
+    if (IsTableFileExt(os::ExtractFileExt(file))) names.push_back(file);
   }
   Fs.FindFileClose(rec);
+  const auto hasData = [&upper](const String& Data) { return upper.count(platform::rtl::UpperCase(Data)) != 0; };
+  std::vector<String> files;
+  for (const String& file : names)
+    if (!IsFileOfBangTable(file, file.substr(0, Name.size()), hasData)) files.push_back(Dir + file);
   return files;
 }
 
@@ -392,8 +420,9 @@ class TFolderFiles {
   // The files of table Table by their exact names, its data file last.
   std::vector<String> FilesOf(const String& Table) const {
     std::vector<String> files;
+    const auto hasData = [this](const String& Data) { return Has(Data); };
     for (const String& name : FNames)
-      if (IsFileOfTable(name, Table)) files.push_back(name);
+      if (IsFileOfTable(name, Table) && !IsFileOfBangTable(name, Table, hasData)) files.push_back(name);
     std::stable_partition(files.begin(), files.end(),
                           [&Table](const String& File) { return TableOfDataFile(File) != Table; });
     return files;
