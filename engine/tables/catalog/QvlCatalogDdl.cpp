@@ -1066,7 +1066,12 @@ int16_t TQvlCatalog::FinishLeftChange(const String& StoragePath, bool ClearOrpha
   // A change of the name that stays unfinished (a live one elsewhere, or
   // one whose record is refused) keeps its files: no other change starts.
   if (String record; HasLeftChange(*fs, path, record)) return FServices->SetLastError(kMsgTableInUse, {base});
-  if (!ClearOrphans || ExistsTable(path) || TableFilesOf(*fs, dir, base).empty()) return 0;
+  if (!ClearOrphans || !IsDataFileExt(os::ExtractFileExt(path))) return 0;
+  // A data file of the name in any kind keeps its table's files; a name of
+  // another extension ("T.qvlb") is none of a table, and clears nothing.
+  for (const char16_t* ext : {u".qvlt", u".dat", u".rel"})
+    if (fs->FileExists(dir + base + ext)) return 0;
+  if (TableFilesOf(*fs, dir, base).empty()) return 0;
   // Files of the name without its data file are a dead drop's or move's
   // (one of this version's records names none of them now); a live change
   // holds the session and keeps them.
