@@ -97,6 +97,26 @@ TEST_P(FileLikeNamesTest, AnotherTablesFileNameTakesNothingFromIt) {
   }
 }
 
+// A table renamed to "<its name>!X" (the form of its own link tables'
+// and index files' names) is a table of its own: a new table of the old
+// name is made, renamed and dropped beside it, and it keeps its rows.
+TEST_P(FileLikeNamesTest, ATableRenamedUnderItsOldNameWithABangKeepsItsRows) {
+  ASSERT_EQ(Make(u"Items"), 0) << S.LastError();
+  ASSERT_EQ(Fill(u"Items", 3), 0) << S.LastError();
+  const std::string items = Describe(u"Items");
+  ASSERT_EQ(Cat().RenameTable(u"Items", u"Items!Extra", String()), 0) << S.LastError();
+  EXPECT_EQ(Describe(u"Items!Extra"), items);
+  ASSERT_EQ(Make(u"Items"), 0) << S.LastError();
+  ASSERT_EQ(Fill(u"Items", 1), 0) << S.LastError();
+  EXPECT_EQ(Describe(u"Items!Extra"), items);
+  ASSERT_EQ(Cat().RenameTable(u"Items", u"Gadgets", String()), 0) << S.LastError();
+  ASSERT_EQ(Cat().DeleteTable(u"Gadgets", String(), TRelFieldsMode::rfmAll, {}), 0) << S.LastError();
+  S.Session->CloseDb();
+  ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  EXPECT_EQ(Describe(u"Items!Extra"), items);
+  EXPECT_EQ(Describe(u"Gadgets!Extra").substr(0, 12), "refused (-37");
+}
+
 std::string KindName(const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "SingleFile" : "Folder"; }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileLikeNamesTest, ::testing::Bool(), KindName);
