@@ -367,11 +367,9 @@ TEST_F(LocalSessionTest, DeleteDatabaseDeletesTheDatabasesFilesAndNoOtherFile) {
 TEST_F(LocalSessionTest, ADamagedSingleFileDatabaseIsClosedAndReportsTheDamageOnce) {
   const String db = Folder.Dir + u"sales";
   auto s = std::make_unique<TLocal>();
-  ASSERT_EQ(s->Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
-                                       TQvlEncryptionMethod::temNone, String()),
-            0);
+  MakeOrdersDatabase(*s, TQvlDatabaseType::dbtSingleFile, db);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(s->Open(db), 0) << s->LastError();
-  ASSERT_EQ(CreateOrders(s->Catalog(), u"Orders"), 0) << s->LastError();
   const int16_t idx = s->Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
   ASSERT_GT(idx, 0) << s->LastError();
   TQvlAccessor& acc = *s->Catalog().GetAccessor(idx);
@@ -408,11 +406,9 @@ TEST_F(LocalSessionTest, ADamagedSingleFileDatabaseIsClosedAndReportsTheDamageOn
 TEST_F(LocalSessionTest, EndingAnExclusiveLockWhoseWritesFailThrowsNothing) {
   const String db = Folder.Dir + u"sales";
   TLocal s;
-  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
-                                      TQvlEncryptionMethod::temNone, String()),
-            0);
+  MakeOrdersDatabase(s, TQvlDatabaseType::dbtSingleFile, db);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(s.Open(db), 0) << s.LastError();
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
   const int16_t idx = s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
   ASSERT_GT(idx, 0) << s.LastError();
   auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
