@@ -1,13 +1,12 @@
 # Helpers that keep one CMake target per source folder.
 
-# qvl_batch_sources(<target> [ALONE <files...>])
-# With QVL_UNITY the target's files compile in batches: parsing the standard
-# headers again for every file costs most of the libraries' build time.
-# Helpers of one file live in an anonymous namespace under a name of their
-# own; the ALONE files keep helpers whose names another file of the target
-# uses too.
+# qvl_batch_sources(<target>)
+# With QVL_UNITY the target's files compile in batches of that many (every
+# folder fits one batch at the default): parsing the standard headers and
+# ours again for every file costs most of the build's time. Helpers of one
+# file live in an anonymous namespace under a name of their own, or in a
+# namespace of the file's own inside it.
 function(qvl_batch_sources target)
-  cmake_parse_arguments(A "" "" "ALONE" ${ARGN})
   if(NOT QVL_UNITY)
     return()
   endif()
@@ -16,23 +15,20 @@ function(qvl_batch_sources target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(A_ALONE)
-    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
 endfunction()
 
-# qvl_add_library(<target> [DEPS <targets...>] [ALONE <files...>])
+# qvl_add_library(<target> [DEPS <targets...>])
 # A static library of every .cpp in the current folder, compiled in batches
 # (qvl_batch_sources); headers are included from the project root
 # ("engine/storage/base/mkUtils.h").
 function(qvl_add_library target)
-  cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
-    qvl_batch_sources(${target} ALONE ${A_ALONE})
+    qvl_batch_sources(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -40,15 +36,15 @@ function(qvl_add_library target)
   endif()
 endfunction()
 
-# qvl_add_addon(<library> UNITS <target> DEPS <targets...> [ALONE <files...>])
+# qvl_add_addon(<library> UNITS <target> DEPS <targets...>)
 # An add-on for the host: the folder's units (without <library>.cpp) as the
 # static <target>, and lib<library>.so from <library>.cpp linking them and
 # every layer below statically, with hidden visibility, -Bsymbolic and the
 # version script <library>.map, so that it exports its entry points alone and
 # two add-ons in one host keep separate state.
 function(qvl_add_addon library)
-  cmake_parse_arguments(A "" "UNITS" "DEPS;ALONE" ${ARGN})
-  qvl_add_library(${A_UNITS} DEPS ${A_DEPS} ALONE ${A_ALONE})
+  cmake_parse_arguments(A "" "UNITS" "DEPS" ${ARGN})
+  qvl_add_library(${A_UNITS} DEPS ${A_DEPS})
   get_target_property(unit_srcs ${A_UNITS} SOURCES)
   list(FILTER unit_srcs EXCLUDE REGEX "/${library}\\.cpp$")
   set_target_properties(${A_UNITS} PROPERTIES SOURCES "${unit_srcs}"
@@ -63,14 +59,14 @@ function(qvl_add_addon library)
     -Wl,--version-script=${map})
 endfunction()
 
-# qvl_add_test(<prefix> LABEL <label> [WEIGHT <n>] [DEPS <targets...>] [ALONE <files...>])
+# qvl_add_test(<prefix> LABEL <label> [WEIGHT <n>] [DEPS <targets...>])
 # One GoogleTest program per folder (<prefix>_test) from every .cpp in it,
 # registered with CTest under the subsystem's label. One program per folder
 # keeps link time low; CTest still runs each test case in its own process.
 # WEIGHT (default 1) says how many times the usual shard count a sharded
 # build gives the program: its shards then take about as long as others'.
 function(qvl_add_test prefix)
-  cmake_parse_arguments(A "" "LABEL;WEIGHT" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;WEIGHT" "DEPS" ${ARGN})
   if(NOT A_WEIGHT)
     set(A_WEIGHT 1)
   endif()
@@ -80,15 +76,9 @@ function(qvl_add_test prefix)
   endif()
   set(target ${prefix}_test)
   add_executable(${target} ${srcs})
-  # The test files of a folder compile in batches of sixteen: they share
-  # their headers and most of GoogleTest's template instances, which costs
-  # most of the suite's build time when each file compiles alone. Helpers of
-  # one file live in an anonymous namespace under a name of their own; the
-  # ALONE files keep names another file of the folder uses too.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-  if(A_ALONE)
-    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
+  # The test files of a folder compile in batches too: they share their
+  # headers and most of GoogleTest's template instances.
+  qvl_batch_sources(${target})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -21,7 +21,7 @@ namespace tolmund {
 
 namespace {
 
-constexpr int kClientWidth = 320;
+constexpr int kProgressClientWidth = 320;
 constexpr int kClientHeight = 129;
 constexpr int kAnimationMilliseconds = 100;
 
@@ -53,11 +53,11 @@ std::vector<QPointer<QWidget>> DisableOtherWindows(const QWidget* aSelf) {
 TfoProgress::TfoProgress() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setObjectName(QStringLiteral("foProgress"));
   setWindowTitle(QStringLiteral("Fortschritt"));
-  setFixedSize(kClientWidth, kClientHeight);
+  setFixedSize(kProgressClientWidth, kClientHeight);
   setCursor(Qt::BusyCursor);
   bvMain = new QFrame(this);  // owned by the window, below the other controls
   bvMain->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  bvMain->setGeometry(0, 0, kClientWidth, kClientHeight);
+  bvMain->setGeometry(0, 0, kProgressClientWidth, kClientHeight);
   pbMain = new QProgressBar(this);
   pbMain->setObjectName(QStringLiteral("pbMain"));
   pbMain->setGeometry(24, 18, 271, 17);

@@ -32,7 +32,7 @@ constexpr int32_t kLogonCancelled = 3;
 constexpr int32_t kLogonShownError = -2;
 constexpr int kLogonAttempts = 3;
 
-String MessageOf(const std::exception& e) {
+String ConnectMessageOf(const std::exception& e) {
   if (const auto* own = dynamic_cast<const platform::rtl::Exception*>(&e)) return own->Message();
   return Utf8ToString(e.what());
 }
@@ -160,7 +160,7 @@ int32_t TQZGDESession::LogonWithDialog(QWidget* aOwner, String& aDataBaseName, S
       FEnvironment->OpenDataBase(DataBaseLocation(aDataBaseName), aExclusive, aUserName, aPassword, aAccesLevel,
                                  code);
     } catch (const std::exception& e) {
-      ShowAttemptError(MessageOf(e));
+      ShowAttemptError(ConnectMessageOf(e));
       code = kLogonShownError;
     }
     if (code == 1) ShowWrongCredentials();
@@ -234,7 +234,7 @@ bool TQZGDESession::ConnectDataBase(QWidget* aOwner, bool aShowDialog, StringVie
     }
     SetConnectedDataBase(dataBaseName);
   } catch (const std::exception& e) {
-    throw EQZDEError(u"Fehler bei der Anmeldung: " + MessageOf(e));
+    throw EQZDEError(u"Fehler bei der Anmeldung: " + ConnectMessageOf(e));
   }
   return code == 0;
 }

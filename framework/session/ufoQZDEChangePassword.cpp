@@ -27,13 +27,13 @@ using platform::ui::TMsgDlgType;
 
 namespace {
 
-constexpr int kClientWidth = 405;
-constexpr int kClientHeight = 224;
+constexpr int kDialogWidth = 405;
+constexpr int kDialogHeight = 224;
 // The modal result of a dialog closed without change.
 constexpr int kModalResultClose = 8;
 
 constexpr StringView kUserTable = u"_sec01";
-constexpr StringView kLruUser = u"lruuser";
+constexpr StringView kLastUserKey = u"lruuser";
 
 using platform::ui::ToQString;
 using platform::ui::FromQString;
@@ -53,7 +53,7 @@ TVOKPasswordEdit* NewPasswordEdit(QWidget& aParent, const char16_t* aHint, int y
   return edit;
 }
 
-QLabel* NewLabel(QWidget& aParent, const char16_t* aCaption, QWidget& aBuddy) {
+QLabel* NewPasswordLabel(QWidget& aParent, const char16_t* aCaption, QWidget& aBuddy) {
   auto* label = new QLabel(ToQString(aCaption), &aParent);
   label->setGeometry(12, aBuddy.y() + 3, 136, 17);
   label->setBuddy(&aBuddy);
@@ -80,7 +80,7 @@ void PlaceCaptionColumn(const std::initializer_list<QLabel*> aLabels, int aClien
 // first (administrator) user. False when there is nobody to create or the
 // user said No.
 bool CreateFirstUser(TQZGDESession& aSession, TQZDEnvironment_QVL& aEnv) {
-  const String name = aSession.RegUser().GetString(u"", kLruUser, u"");
+  const String name = aSession.RegUser().GetString(u"", kLastUserKey, u"");
   if (platform::rtl::Trim(name).empty()) return false;
   if (MessageDlg(u"Soll ein Benutzer mit dem Namen \"" + name + u"\" erzeugt werden?", TMsgDlgType::mtWarning,
                  {TMsgDlgBtn::mbYes, TMsgDlgBtn::mbNo}) != platform::ui::mrYes) {
@@ -103,7 +103,7 @@ TfoQZDEChangePassword::TfoQZDEChangePassword(TQZGDESession& aSession, QWidget* a
   setWindowTitle(ToQString(u"Kennwort ändern"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(kClientWidth, kClientHeight);
+  setFixedSize(kDialogWidth, kDialogHeight);
 
   htUser = new TQZHTMLText(this);
   htUser->SetAutoSize(false);
@@ -112,10 +112,10 @@ TfoQZDEChangePassword::TfoQZDEChangePassword(TQZGDESession& aSession, QWidget* a
   edNowPassword = NewPasswordEdit(*this, u"Ihr jetziges Kennwort", 58);
   edNewPassword = NewPasswordEdit(*this, u"Ihr neues Kennwort", 98);
   edNewPassword1 = NewPasswordEdit(*this, u"Bestätigen Sie das neue Kennwort", 130);
-  lbNowPassword = NewLabel(*this, u"Aktuelles Kennwort:", *edNowPassword);
-  lbNewPassword = NewLabel(*this, u"Neues Kennwort:", *edNewPassword);
-  lbNewPassword1 = NewLabel(*this, u"Kennwort wiederholen:", *edNewPassword1);
-  PlaceCaptionColumn({lbNowPassword, lbNewPassword, lbNewPassword1}, kClientWidth);
+  lbNowPassword = NewPasswordLabel(*this, u"Aktuelles Kennwort:", *edNowPassword);
+  lbNewPassword = NewPasswordLabel(*this, u"Neues Kennwort:", *edNewPassword);
+  lbNewPassword1 = NewPasswordLabel(*this, u"Kennwort wiederholen:", *edNewPassword1);
+  PlaceCaptionColumn({lbNowPassword, lbNewPassword, lbNewPassword1}, kDialogWidth);
 
   acChange = new QAction(ToQString(u"Kennwort ändern"), this);
   acClose = new QAction(ToQString(u"Abbrechen"), this);

@@ -26,7 +26,7 @@ TVariantRelationship FromOrder(int order) {
   return TVariantRelationship::vrEqual;
 }
 
-String Pad(int64_t value, size_t width) {
+String PadNumber(int64_t value, size_t width) {
   String text = IntToStr(value);
   if (text.size() < width) text.insert(0, width - text.size(), u'0');
   return text;
@@ -69,13 +69,13 @@ String Expand(StringView pattern, const TParts& p, const TFormatSettings& settin
     size_t run = 1;
     while (i + run < pattern.size() && (pattern[i + run] == c)) ++run;
     switch (lower) {
-      case u'd': out += Pad(p.Day, run >= 2 ? 2 : 1); break;
-      case u'm': out += Pad(p.Month, run >= 2 ? 2 : 1); break;
-      case u'y': out += run >= 3 ? Pad(p.Year, 4) : Pad(p.Year % 100, 2); break;
-      case u'h': out += Pad(p.Hour, run >= 2 ? 2 : 1); break;
-      case u'n': out += Pad(p.Minute, run >= 2 ? 2 : 1); break;
-      case u's': out += Pad(p.Second, run >= 2 ? 2 : 1); break;
-      case u'z': out += Pad(p.Milli, run >= 3 ? 3 : 1); break;
+      case u'd': out += PadNumber(p.Day, run >= 2 ? 2 : 1); break;
+      case u'm': out += PadNumber(p.Month, run >= 2 ? 2 : 1); break;
+      case u'y': out += run >= 3 ? PadNumber(p.Year, 4) : PadNumber(p.Year % 100, 2); break;
+      case u'h': out += PadNumber(p.Hour, run >= 2 ? 2 : 1); break;
+      case u'n': out += PadNumber(p.Minute, run >= 2 ? 2 : 1); break;
+      case u's': out += PadNumber(p.Second, run >= 2 ? 2 : 1); break;
+      case u'z': out += PadNumber(p.Milli, run >= 3 ? 3 : 1); break;
       case u'/': out.append(run, settings.DateSeparator); break;
       case u':': out.append(run, settings.TimeSeparator); break;
       default: out.append(run, c); break;

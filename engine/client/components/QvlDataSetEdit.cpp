@@ -24,7 +24,7 @@ using namespace platform::data;
 namespace dataset_edit {
 
 constexpr int16_t kLinkNotFound = -10;
-constexpr int16_t kNoMoreRecords = -11;
+constexpr int16_t kEditNoMoreRecords = -11;
 constexpr int64_t kTicksPerDay = 864'000'000'000;
 constexpr int16_t kLinkInfoLen = 255;
 constexpr size_t kRelationTextLen = 8192;
@@ -415,7 +415,7 @@ int32_t TQvlDataSet::ResolveLink(int16_t FieldNo, StringView Text, bool RaiseUnr
   const String text(Text);
   int16_t kind = 0;
   int32_t id = QvlTableFindLinkedRecordId(FHandle, FieldNo, text.c_str(), &kind);
-  if (id < 0 && id != kNoMoreRecords) Check(id, u"Finding linked record");
+  if (id < 0 && id != kEditNoMoreRecords) Check(id, u"Finding linked record");
   if (id < 0) id = 0;
   bool cancel = false;
   if (kind < 2 || FResolveAlways) {

@@ -54,16 +54,16 @@ TStampParts DecodeStamp(TDateTime Value) {
   return parts;
 }
 
-String DateText(const TStampParts& P) { return Format(u"%.2d.%.2d.%.4d", {P.Day, P.Month, P.Year}); }
+String StampDateText(const TStampParts& P) { return Format(u"%.2d.%.2d.%.4d", {P.Day, P.Month, P.Year}); }
 
-String TimeText(const TStampParts& P) {
+String StampTimeText(const TStampParts& P) {
   return Format(u"%.2d:%.2d:%.2d.%.3d", {P.Hour, P.Minute, P.Second, P.MilliSecond});
 }
 
 // "hh", "hh:nn", "hh:nn:ss" or "hh:nn:ss.zzz" for precision 1 to 4; the
 // whole text for any other precision.
 String TimeTextForPrecision(const TStampParts& P, int32_t Precision) {
-  const String text = TimeText(P);
+  const String text = StampTimeText(P);
   switch (Precision) {
     case 1: return text.substr(0, 2);
     case 2: return text.substr(0, 5);
@@ -115,12 +115,12 @@ String QvlFieldLiteral(TQvlDataType DataType, int32_t Precision, const Variant& 
     case TQvlDataType::dtBoolean:
       return Value.AsBoolean() ? u"True" : u"False";
     case TQvlDataType::dtDate:
-      return DateText(DecodeStamp(Value.AsDateTime()));
+      return StampDateText(DecodeStamp(Value.AsDateTime()));
     case TQvlDataType::dtTime:
       return TimeTextForPrecision(DecodeStamp(Value.AsDateTime()), Precision);
     case TQvlDataType::dtDateTime: {
       const TStampParts parts = DecodeStamp(Value.AsDateTime());
-      return DateText(parts) + u"_" + TimeText(parts);
+      return StampDateText(parts) + u"_" + StampTimeText(parts);
     }
     case TQvlDataType::dtBlob:
     case TQvlDataType::dtUnknown:

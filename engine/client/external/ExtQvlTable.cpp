@@ -10,9 +10,9 @@ namespace engine {
 
 namespace {
 
-constexpr char16_t kCannotCreate[] = u"Could not create Quorvel table \"%s\".";
-constexpr char16_t kCannotOpen[] = u"Could not open Quorvel table \"%s\".";
-constexpr char16_t kCannotAppend[] = u"Could not append to table \"%s\".";
+constexpr char16_t kCannotCreateTable[] = u"Could not create Quorvel table \"%s\".";
+constexpr char16_t kCannotOpenTable[] = u"Could not open Quorvel table \"%s\".";
+constexpr char16_t kCannotAppendTable[] = u"Could not append to table \"%s\".";
 constexpr char16_t kCannotPost[] = u"Could not post to table \"%s\".";
 constexpr int32_t kCreateCapacity = 10'000'000;
 constexpr uint16_t kAllRights = 15;
@@ -30,7 +30,7 @@ void TExtQvlTable::AddColumn(const String& /*Name*/, int16_t /*DataType*/, int32
 TQvlRelation& TExtQvlTable::Relation() const { return *Accessor().Relation(); }
 
 TQvlAccessor& TExtQvlTable::Accessor() const {
-  if (FAccessor == nullptr) throw ETable::CreateFmt(kCannotOpen, {FTableName}, 0);
+  if (FAccessor == nullptr) throw ETable::CreateFmt(kCannotOpenTable, {FTableName}, 0);
   return *FAccessor;
 }
 
@@ -61,13 +61,13 @@ void TExtQvlTable::Open() {
         FCatalog.CreateTable(FTableName, String(), TQvlEncryptionMethod::temNone, String(), FTableLevel,
                              kCreateCapacity, FColumnDefs, nullptr, nullptr, nullptr, nullptr,
                              TRelFieldsMode::rfmAll, nullptr);
-    if (created < 0) throw ETable::CreateFmt(kCannotCreate, {FTableName}, created);
+    if (created < 0) throw ETable::CreateFmt(kCannotCreateTable, {FTableName}, created);
   }
   const int16_t opened = FCatalog.OpenTable(FTableName, FKey, kAllRights, false, false, false);
-  if (opened <= 0) throw ETable::CreateFmt(kCannotOpen, {FTableName}, opened);
+  if (opened <= 0) throw ETable::CreateFmt(kCannotOpenTable, {FTableName}, opened);
   FRltnIdx = static_cast<TQvlRltnIdx>(opened);
   FAccessor = FCatalog.GetAccessor(FRltnIdx);
-  if (FAccessor == nullptr) throw ETable::CreateFmt(kCannotOpen, {FTableName}, 0);
+  if (FAccessor == nullptr) throw ETable::CreateFmt(kCannotOpenTable, {FTableName}, 0);
 }
 
 void TExtQvlTable::Close() {
@@ -86,7 +86,7 @@ void TExtQvlTable::Next() {
 
 void TExtQvlTable::Append() {
   const int16_t result = Accessor().Append();
-  if (result < 0) throw ETable::CreateFmt(kCannotAppend, {FTableName}, result);
+  if (result < 0) throw ETable::CreateFmt(kCannotAppendTable, {FTableName}, result);
 }
 
 void TExtQvlTable::Post() {

@@ -42,7 +42,7 @@ String FieldTypeText(int16_t ColumnType, int32_t Width) {
 }
 
 // Characters Index (1-based) to Index + Count - 1, cut to what S holds.
-String Copy(const String& S, size_t Index, size_t Count) {
+String CopyChars(const String& S, size_t Index, size_t Count) {
   if (Index < 1 || Index > S.size()) return String();
   return S.substr(Index - 1, Count);
 }
@@ -69,14 +69,14 @@ String ValueText(int16_t ColumnType, const String& Text) {
     case 5: return (!Text.empty() && Text[0] == u'T') ? u"TRUE" : u"FALSE";
     case 6:
       if (Text.empty()) return String();
-      return Copy(Text, 7, 4) + Copy(Text, 4, 2) + Copy(Text, 1, 2);
+      return CopyChars(Text, 7, 4) + CopyChars(Text, 4, 2) + CopyChars(Text, 1, 2);
     case 13:
       if (Text.empty()) return String();
       return Text + u":00000";
     case 17:
       if (Text.empty()) return String();
-      return Copy(Text, 7, 4) + Copy(Text, 4, 2) + Copy(Text, 1, 2) + u"T" + Copy(Text, 12, 8) +
-             Copy(Text, 21, 3);
+      return CopyChars(Text, 7, 4) + CopyChars(Text, 4, 2) + CopyChars(Text, 1, 2) + u"T" + CopyChars(Text, 12, 8) +
+             CopyChars(Text, 21, 3);
     default: return String();
   }
 }

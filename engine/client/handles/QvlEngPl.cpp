@@ -25,7 +25,7 @@ namespace engine {
 namespace {
 
 constexpr int16_t kQvlInvalidExpression = -7;
-constexpr int16_t kQvlBufferTooSmall = -103;
+constexpr int16_t kPlBufferTooSmall = -103;
 constexpr int16_t kQvlUnspecifiedError = -203;
 constexpr int16_t kQvlProgramFailed = -62;
 // The Int32 length in front of a token stream.
@@ -215,7 +215,7 @@ int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlLi
       services.SetLastError(e);
       return kQvlInvalidExpression;
     }
-    if (!WriteTokenBuffer(stream, Tokens, Size)) return kQvlBufferTooSmall;
+    if (!WriteTokenBuffer(stream, Tokens, Size)) return kPlBufferTooSmall;
     return type != nullptr ? type->ColumnType() : int16_t{0};
   });
 }
@@ -229,7 +229,7 @@ int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, ui
     const String source = InText(Source);
     if (source.empty()) {
       // No condition: an empty text, one zero byte.
-      if (Tokens == nullptr || BufferSize < 1) return kQvlBufferTooSmall;
+      if (Tokens == nullptr || BufferSize < 1) return kPlBufferTooSmall;
       *static_cast<uint8_t*>(Tokens) = 0;
       return 0;
     }
@@ -245,7 +245,7 @@ int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, ui
       services.SetLastError(e);
       return kQvlEngineFailure;
     }
-    return WriteTokenBuffer(stream, Tokens, BufferSize) ? int16_t{0} : kQvlBufferTooSmall;
+    return WriteTokenBuffer(stream, Tokens, BufferSize) ? int16_t{0} : kPlBufferTooSmall;
   });
 }
 
@@ -269,7 +269,7 @@ int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t /*ContextClassId*/, TQvl
       return kQvlInvalidExpression;
     }
     if (type == nullptr) return kQvlInvalidExpression;
-    if (!WriteResult(*type, result.Value, Result, ResultSize)) return kQvlBufferTooSmall;
+    if (!WriteResult(*type, result.Value, Result, ResultSize)) return kPlBufferTooSmall;
     return type->ColumnType();
   });
 }

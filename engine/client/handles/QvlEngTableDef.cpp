@@ -27,7 +27,7 @@ namespace {
 
 constexpr int16_t kQvlCannotCreateTable = -14;
 constexpr uint8_t kQvlFieldNullable = 32;
-constexpr uint16_t kQvlRightsAll = 15;
+constexpr uint16_t kAllRightsMask = 15;
 constexpr int16_t kQvlCannotRestructure = -21;
 
 // The records of a count and an array; nothing for a nil array or a count
@@ -226,7 +226,7 @@ int16_t RunSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, cons
   // Opened once (with the database's key unless the table has its own) and
   // closed again.
   const String key = static_cast<uint8_t>(TableInfo->EncryptionMethod) != 0 ? password : catalog.Key();
-  const int16_t idx = catalog.AddTable(WithoutExtension(fileName), key, kQvlRightsAll, false);
+  const int16_t idx = catalog.AddTable(WithoutExtension(fileName), key, kAllRightsMask, false);
   if (idx > 0) catalog.TryCloseRelation(idx, false, true);
   return 0;
 }

@@ -22,7 +22,7 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kQvlBufferTooSmall = -103;
+constexpr int16_t kSearchBufferTooSmall = -103;
 constexpr int16_t kQvlNoRecordId = -22;
 constexpr int16_t kQvlLocked = -47;
 constexpr int16_t kQvlBadEquateJoin = -50;
@@ -35,7 +35,7 @@ constexpr int16_t kQvlLinkPrimaryColumn = 1;
 constexpr int16_t kQvlLinkLinkedColumn = 2;
 
 
-TQvlProgressFunc ToProgressFunc(TQvlEngProgressFunc ProgFun) {
+TQvlProgressFunc SearchProgressFunc(TQvlEngProgressFunc ProgFun) {
   if (ProgFun == nullptr) return {};
   return [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
 }
@@ -195,7 +195,7 @@ int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* R
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     // The keys are computed from whole records.
     if (RangeLower == nullptr || RangeUpper == nullptr || BufferSize < Cursor.GetRecordSize())
-      return kQvlBufferTooSmall;
+      return kSearchBufferTooSmall;
     return Cursor.SetUserRange(static_cast<const uint8_t*>(RangeLower), static_cast<const uint8_t*>(RangeUpper),
                                FieldCountStart, FieldCountEnd);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetRange(TableHdl, RangeLower, RangeUpper, BufferSize, FieldCountStart, FieldCountEnd); });
@@ -249,7 +249,7 @@ int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexNam
 int32_t QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch* FullTextSearch, bool AndMarks,
                              TQvlEngProgressFunc /*ProgressFunc*/) {
   return OnCursorGuarded<int32_t>(TableHdl, kCurInvalidCondition, [&](TQvlCursor& Cursor) -> int32_t {
-    if (FullTextSearch == nullptr) return kQvlBufferTooSmall;
+    if (FullTextSearch == nullptr) return kSearchBufferTooSmall;
     return SetWords(Cursor, TextOf(FullTextSearch->Expression), 1);
   }, [&](TQvlRemoteSession& S) -> int32_t { return FullTextSearch != nullptr ? S.QvlTableMarkFullText(TableHdl, *FullTextSearch, AndMarks) : int32_t{-103}; });
 }
@@ -260,7 +260,7 @@ int32_t QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const vo
     TQvlRelation& relation = Cursor.Relation();
     const TQvlIndexNo indexNo = FindIndexNo(relation, InText(IndexName));
     if (indexNo < 0) return kQvlNoIndex;
-    if (RecordBuffer == nullptr) return kQvlBufferTooSmall;
+    if (RecordBuffer == nullptr) return kSearchBufferTooSmall;
     const TQvlSortDef& def = *IndexDefOf(relation, indexNo);
     const int32_t levels = std::min<int32_t>(IndexItemCount, KeyLevels(def));
     uint8_t* key = relation.GetIndexWorkInfo(indexNo, 0);
@@ -319,7 +319,7 @@ int16_t QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement) 
 int32_t QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement,
                         TQvlEngProgressFunc Prog, bool DoTrans) {
   return OnCursorGuarded<int32_t>(TableHdl, kQvlSqlFailed, [&](TQvlCursor& Cursor) {
-    return Cursor.SearchAndReplace(InText(Selection), InText(Replacement), ToProgressFunc(Prog), DoTrans);
+    return Cursor.SearchAndReplace(InText(Selection), InText(Replacement), SearchProgressFunc(Prog), DoTrans);
   }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableReplace(TableHdl, Selection, Replacement, DoTrans); });
 }
 
@@ -350,7 +350,7 @@ int16_t QvlTableUnmark(int32_t TableHdl) {
 
 int16_t QvlTableDeleteMarkedRecs(int32_t TableHdl, TQvlEngProgressFunc Prog, bool DoTrans) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) {
-    return Cursor.DeleteMarkedRecords(ToProgressFunc(Prog), DoTrans);
+    return Cursor.DeleteMarkedRecords(SearchProgressFunc(Prog), DoTrans);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableDeleteMarkedRecs(TableHdl, DoTrans); });
 }
 

@@ -37,7 +37,7 @@ constexpr int16_t kRowNotWritten = -25;
 constexpr int16_t kRowNotEditable = -31;
 constexpr int16_t kDeleteFailed = -60;
 constexpr int16_t kColumnsDoNotFit = -64;
-constexpr char16_t kSplitQueryName[] = u"SplitQuery";
+constexpr char16_t kSplitSourceName[] = u"SplitQuery";
 constexpr char16_t kUpdateParentTag[] = u"UpdateParent_Access";
 constexpr char16_t kInsertSourceTag[] = u"InsertCommand_Source";
 constexpr char16_t kSetValueLabel[] = u"SetValue";
@@ -403,7 +403,7 @@ TQvlSqlInsertCommand& TQvlInsertCommand::Insert() const {
 int16_t TQvlInsertCommand::SplitCommands() {
   TQvlSqlInsertCommand& insert = Insert();
   if (insert.SourceQuery() == nullptr) return 0;
-  std::unique_ptr<TQvlSqlQuery> source = insert.ReplaceSourceQuery(kSplitQueryName);
+  std::unique_ptr<TQvlSqlQuery> source = insert.ReplaceSourceQuery(kSplitSourceName);
   TQvlQuery* query = AddSubCommand(std::move(source), &insert);
   if (query != nullptr) query->SetRequestedCursorType(TQvlCursorType::tctKeySet);
   return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;

@@ -39,7 +39,7 @@ String QplName(const TQvlDataType* DataType) {
   return DataType != nullptr ? DataType->GetQplName() : String();
 }
 
-bool SameName(StringView A, StringView B) { return CompareNamesBuiltIn(A, B) == 0; }
+bool SameUnitName(StringView A, StringView B) { return CompareNamesBuiltIn(A, B) == 0; }
 
 // A value owned by its type for the length of a scope.
 struct TScopedValue {
@@ -493,7 +493,7 @@ String TQplCompiler::FindSymbolDefinition(const TQplUnitList& UnitList, const St
   DefCharNo = 0;
   const TQplUnitRecord* record = nullptr;
   for (const TQplUnitRecord& r : UnitList)
-    if (SameName(UnitNameOf(r.FilePath), SymbolUnitName) || r.FilePath == SymbolUnitName)
+    if (SameUnitName(UnitNameOf(r.FilePath), SymbolUnitName) || r.FilePath == SymbolUnitName)
       record = &r;
   if (record == nullptr) return DefUnitName;
   const String text = record->Source.empty() ? ReadUnitFile(record->FilePath) : record->Source;
@@ -512,7 +512,7 @@ String TQplCompiler::FindSymbolDefinition(const TQplUnitList& UnitList, const St
   } restore{FOnSymbolReferenced, saved};
   FOnSymbolReferenced = [this](TQplUnit* Unit, int32_t Position, const String& Symbol,
                                TQplVariable* Variable, TQplProcedure* QplProcedure) {
-    if (Unit == nullptr || !SameName(Unit->Name(), FDefinitionUnitGiven)) return;
+    if (Unit == nullptr || !SameUnitName(Unit->Name(), FDefinitionUnitGiven)) return;
     if (FDefinitionPositionGiven < Position ||
         FDefinitionPositionGiven > Position + static_cast<int32_t>(Symbol.size()))
       return;
@@ -1464,7 +1464,7 @@ void TQplCompiler::CompilePrimary() {
     if (FEnvironment->FindStaticDefaultProcedure(name, classId, i))
       return CompileLibraryCall(classId, i);
   }
-  if (SameName(name, u"Choice")) return CompileChoice();
+  if (SameUnitName(name, u"Choice")) return CompileChoice();
   // 6. Table columns.
   if (TryCompileTableColumn()) return;
   // 7. Values of database enumerations.

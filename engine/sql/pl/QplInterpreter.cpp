@@ -28,7 +28,7 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr char16_t kProgramDefect[] = u"Program is defect";
+constexpr char16_t kInterpreterDefect[] = u"Program is defect";
 constexpr char16_t kStackOverflow[] = u"Stack overflow";
 
 // Little-endian operands; a plain load on a little-endian host.
@@ -600,7 +600,7 @@ void TQplInterpreter::HandleEngineError(const EQvlEngine& Error, uint16_t Op, in
     // No except part: the finally part (if any) runs, then the error is
     // raised again where the block ends.
     const int32_t tryEnd = FindTryEnd(block.TryAddress);
-    if (tryEnd == 0) throw Exception(kProgramDefect);
+    if (tryEnd == 0) throw Exception(kInterpreterDefect);
     const int32_t end = block.ContinueAddress != 0 ? block.ContinueAddress : tryEnd;
     FPendingErrors.push_back({end, machine.CallDepth(), std::current_exception()});
     machine.SetCurrentAddress(tryEnd);
@@ -714,7 +714,7 @@ void TQplInterpreter::StackEffect(uint16_t Op, int32_t OpAddress, int32_t& Pops,
 // ---------------------------------------------------------------------------
 // Ops
 
-void TQplInterpreter::Defect() { throw Exception(kProgramDefect); }
+void TQplInterpreter::Defect() { throw Exception(kInterpreterDefect); }
 
 void TQplInterpreter::Need(int32_t Count) const {
   if (Count < 0 || FMachine->ValueStack().StackTop() < Count) Defect();

@@ -10,7 +10,7 @@ namespace engine {
 
 namespace {
 
-constexpr char16_t kStackOverflow[] = u"Stack overflow";
+constexpr char16_t kMachineStackOverflow[] = u"Stack overflow";
 constexpr char16_t kTooManyLoops[] = u"Stack overflow: Too many open loops";
 constexpr size_t kInitialFrames = 1000;
 
@@ -39,7 +39,7 @@ void TQplMachine::Clear() {
 
 void TQplMachine::CallUserProcedure(TQplProcedure* QplProcedure, TQplModule* Module) {
   if (FCallStack.size() >= static_cast<size_t>(kQplMaxCallFrames))
-    throw platform::rtl::Exception(kStackOverflow);
+    throw platform::rtl::Exception(kMachineStackOverflow);
   FCallStack.push_back({QplProcedure, nullptr, Module, FValueStack.StackTop(), FCurrentAddress,
                         LoopDepth(), TryDepth()});
   FCurrentAddress = QplProcedure->Address();
@@ -47,7 +47,7 @@ void TQplMachine::CallUserProcedure(TQplProcedure* QplProcedure, TQplModule* Mod
 
 void TQplMachine::CallJobBand(TQplBand* Band, int32_t Address) {
   if (FCallStack.size() >= static_cast<size_t>(kQplMaxCallFrames))
-    throw platform::rtl::Exception(kStackOverflow);
+    throw platform::rtl::Exception(kMachineStackOverflow);
   FCallStack.push_back(
       {nullptr, Band, nullptr, FValueStack.StackTop(), FCurrentAddress, LoopDepth(), TryDepth()});
   FCurrentAddress = Address;
@@ -69,7 +69,7 @@ void TQplMachine::UnwindCalls(int32_t Depth) {
 void TQplMachine::EnterTryBlock(int32_t ExceptAddress, int32_t ContinueAddress,
                                 int32_t TryAddress) {
   if (FTryStack.size() >= static_cast<size_t>(kQplMaxTryBlocks))
-    throw platform::rtl::Exception(kStackOverflow);
+    throw platform::rtl::Exception(kMachineStackOverflow);
   FTryStack.push_back({CallDepth(), ExceptAddress, ContinueAddress, TryAddress,
                        FValueStack.StackTop(), LoopDepth()});
 }

@@ -23,7 +23,7 @@ namespace {
 
 namespace dr = data_routines;
 
-const TQvlDataType* PlType(int16_t Code) { return TQvlDataType::GetQuorvelPLDataType(Code); }
+const TQvlDataType* LibraryType(int16_t Code) { return TQvlDataType::GetQuorvelPLDataType(Code); }
 
 // The top Count values of the stack as routine arguments, first argument
 // lowest.
@@ -578,12 +578,12 @@ void RegisterSystemLibrary(TQplLibrary& Library) {
   auto* system = r.AddClass<TQplSystemClass>();
   auto* strings = r.AddClass<TQplClass>(u"String", true, nullptr, u"String");
   auto* io = r.AddClass<TQplIOClass>(file);
-  r.AddClass<TQplArrayClass>(u"__IntegerArray", PlType(kQvlTypeInt64));
-  auto* stringArray = r.AddClass<TQplArrayClass>(u"__StringArray", PlType(kQvlTypeWideString));
-  r.AddClass<TQplArrayClass>(u"__RealArray", PlType(kQvlTypeFloat));
-  r.AddClass<TQplArrayClass>(u"__TimeArray", PlType(kQvlTypeTime));
-  r.AddClass<TQplArrayClass>(u"__DateArray", PlType(kQvlTypeDate));
-  r.AddClass<TQplArrayClass>(u"__DateTimeArray", PlType(kQvlTypeDateTime));
+  r.AddClass<TQplArrayClass>(u"__IntegerArray", LibraryType(kQvlTypeInt64));
+  auto* stringArray = r.AddClass<TQplArrayClass>(u"__StringArray", LibraryType(kQvlTypeWideString));
+  r.AddClass<TQplArrayClass>(u"__RealArray", LibraryType(kQvlTypeFloat));
+  r.AddClass<TQplArrayClass>(u"__TimeArray", LibraryType(kQvlTypeTime));
+  r.AddClass<TQplArrayClass>(u"__DateArray", LibraryType(kQvlTypeDate));
+  r.AddClass<TQplArrayClass>(u"__DateTimeArray", LibraryType(kQvlTypeDateTime));
 
   RegisterFileProcedures(r, file);
   RegisterSystemProcedures(r, system);

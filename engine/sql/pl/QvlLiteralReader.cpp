@@ -40,7 +40,7 @@ bool IsDecimalText(StringView Text) {
          std::all_of(Text.begin(), Text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
-const TQvlDataType* PlType(int16_t ColumnType) {
+const TQvlDataType* LiteralType(int16_t ColumnType) {
   return TQvlDataType::GetQuorvelPLDataType(ColumnType);
 }
 
@@ -56,23 +56,23 @@ const TQvlDataType* ReadLiteralValue(StringView Text, TQvlDataValue& Value) {
   TQvlDataType::InitValue(Value);
   const TLiteralMarks marks = CountMarks(Text);
   if (marks.Underscores > 0) {
-    const TQvlDataType* type = PlType(kQvlTypeDateTime);
+    const TQvlDataType* type = LiteralType(kQvlTypeDateTime);
     type->SetTimeStamp(Value, ReadTimeStamp(Text));
     return type;
   }
   if (marks.Points == 2) {
-    const TQvlDataType* type = PlType(kQvlTypeDate);
+    const TQvlDataType* type = LiteralType(kQvlTypeDate);
     type->SetDate(Value, ReadTimeStamp(Text).Date);
     return type;
   }
   if (marks.Colons > 0) {
-    const TQvlDataType* type = PlType(kQvlTypeTime);
+    const TQvlDataType* type = LiteralType(kQvlTypeTime);
     type->SetTime(Value, MsToTicks(ReadTimeStamp(Text).Time));
     return type;
   }
   const bool isTrue = CompareTextBuiltIn(Text, u"true") == 0;
   if (isTrue || CompareTextBuiltIn(Text, u"false") == 0) {
-    const TQvlDataType* type = PlType(kQvlTypeBoolean);
+    const TQvlDataType* type = LiteralType(kQvlTypeBoolean);
     type->SetInteger(Value, isTrue ? 1 : 0);
     return type;
   }
@@ -80,13 +80,13 @@ const TQvlDataType* ReadLiteralValue(StringView Text, TQvlDataValue& Value) {
   int64_t integer = 0;
   // A decimal text beyond the 64-bit range is read as a float.
   if (IsDecimalText(Text) && TryTextToInt64(Text, integer)) {
-    const TQvlDataType* type = PlType(kQvlTypeInt64);
+    const TQvlDataType* type = LiteralType(kQvlTypeInt64);
     type->SetInteger(Value, integer);
     return type;
   }
   double number = 0;
   if (TryStrToFloatDot(Text, number)) {
-    const TQvlDataType* type = PlType(kQvlTypeFloat);
+    const TQvlDataType* type = LiteralType(kQvlTypeFloat);
     type->SetDouble(Value, number);
     return type;
   }

@@ -7,17 +7,17 @@
 namespace engine {
 
 namespace {
-constexpr char16_t kDelim = u'/';
+constexpr char16_t kCompatDelim = u'/';
 }  // namespace
 
 String ExtractFileDirCompat(StringView path) {
   const String p = platform::os::NormalizePath(path);
-  const size_t last = p.rfind(kDelim);
+  const size_t last = p.rfind(kCompatDelim);
   if (last == String::npos) return String();
   size_t len = last + 1;
   // Drop the trailing delimiter unless it is the first character (the root)
   // or directly follows another delimiter.
-  if (last > 0 && p[last - 1] != kDelim) len = last;
+  if (last > 0 && p[last - 1] != kCompatDelim) len = last;
   return p.substr(0, len);
 }
 

@@ -54,7 +54,7 @@ String JoinPath(const String& dir, const String& name) {
   return dir + u'\\' + name;
 }
 
-String WithoutTrailingDelimiter(String path) {
+String WithoutTrailingDelimiters(String path) {
   while (path.size() > 1 && IsDelimiter(path.back())) path.pop_back();
   return path;
 }
@@ -180,10 +180,10 @@ TmkFileSystem::TmkFileLookup TmkFileSystem::LookUpFile(const String& fileName) {
 }
 
 bool TmkFileSystem::DirectoryExists(const String& dirName) {
-  if (ExactEntryKind(WithoutTrailingDelimiter(dirName)) == TmkEntryKind::ekDirectory) return true;
+  if (ExactEntryKind(WithoutTrailingDelimiters(dirName)) == TmkEntryKind::ekDirectory) return true;
   TmkFindFileRec rec;
   TmkFindGuard guard(*this, rec);
-  return FindFirstFile(WithoutTrailingDelimiter(dirName), faDirectory, rec) &&
+  return FindFirstFile(WithoutTrailingDelimiters(dirName), faDirectory, rec) &&
          (rec.Attr & faDirectory) != 0;
 }
 

@@ -17,7 +17,6 @@ using platform::rtl::Exception;
 
 namespace {
 
-constexpr int32_t kMinPageSize = 256;
 // Slots are Int16 offsets within the page.
 constexpr int32_t kMaxPageSize = 32768;
 constexpr int32_t kMaxPageCount = 1073741822;
@@ -75,15 +74,6 @@ inline void Store32(uint8_t* P, int32_t Value) {
   for (int i = 0; i < 4; ++i) P[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool FitsTiles(int32_t PageSize, int32_t TileSize) {
-  if (PageSize <= 0 || TileSize <= 0) return false;
-  return PageSize <= TileSize ? TileSize % PageSize == 0 : PageSize % TileSize == 0;
-}
-
-bool IsAttachedTo(const TQvlStoragePageSite& Site, int32_t PageNo) {
-  return Site.PageNo() == PageNo && Site.StorageTile() && !Site.StorageTile()->IsStale();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,7 +103,7 @@ void TQvlBPlusPage::CreatePage(int32_t PageNo) {
 }
 
 void TQvlBPlusPage::LoadPage(int32_t PageNo) {
-  if (!IsAttachedTo(*FStoragePage, PageNo)) FStoragePage->LoadPage(PageNo);
+  if (!QvlSiteHoldsPage(*FStoragePage, PageNo)) FStoragePage->LoadPage(PageNo);
   Attached();
 }
 
@@ -533,8 +523,8 @@ void TQvlBPlusTree::WriteHeader() {
 }
 
 void TQvlBPlusTree::New(int32_t PageSize, void* CompareParam) {
-  if (PageSize < kMinPageSize || PageSize > kMaxPageSize ||
-      !FitsTiles(PageSize, FStorage->FileSystem()->GetPageSize()))
+  if (PageSize < kQvlTreeMinPageSize || PageSize > kMaxPageSize ||
+      !QvlTreePageFitsTiles(PageSize, FStorage->FileSystem()->GetPageSize()))
     throw platform::rtl::EArgumentException(
         platform::rtl::Format(u"Invalid B+ tree page size %d", {PageSize}));
   Close();
@@ -559,8 +549,8 @@ void TQvlBPlusTree::Open(void* CompareParam) {
   try {
     FHeaderPageSite->LoadPage(0);
     const int32_t pageSize = FHeaderPageSite->ReadInt32(FOffset + kHdrPageSize);
-    if (pageSize < kMinPageSize || pageSize > kMaxPageSize ||
-        !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize())
+    if (pageSize < kQvlTreeMinPageSize || pageSize > kMaxPageSize ||
+        !QvlTreePageFitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize())
       RaiseTreeHeaderDamaged();
     if (FStorage->GetPageSize() != pageSize) FStorage->SetPageSize(pageSize);
     FPageSize = pageSize;
@@ -723,7 +713,7 @@ TQvlBPlusLeafPage& TQvlBPlusTree::Place(const void* Key, int& Ub) {
   if (FFinger.Valid && FFinger.ChangeCount == FStorage->ChangeCount() && FHdrHeight > 0 &&
       FPages.size() >= static_cast<size_t>(FHdrHeight)) {
     TQvlBPlusPage& page = *FPages[static_cast<size_t>(FHdrHeight - 1)];
-    if (page.IsLeaf() && IsAttachedTo(page.Site(), page.PageNo())) {
+    if (page.IsLeaf() && QvlSiteHoldsPage(page.Site(), page.PageNo())) {
       Ub = page.UpperBoundNear(Key, FFinger.Pos);
       if (Ub >= 0) return static_cast<TQvlBPlusLeafPage&>(page);
     }

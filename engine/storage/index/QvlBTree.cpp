@@ -16,7 +16,6 @@ using platform::rtl::Exception;
 
 namespace {
 
-constexpr int32_t kMinPageSize = 256;
 constexpr int32_t kMaxPageSizeV3 = 16384;
 constexpr int32_t kMaxPageSizeV4 = 16777216;
 constexpr int32_t kMaxPageCountV3 = 32766;
@@ -39,13 +38,13 @@ int32_t MaxPageSizeOf(uint16_t Version) { return Version <= 3 ? kMaxPageSizeV3 :
 int32_t PtrSizeOf(uint16_t Version) { return Version <= 3 ? 2 : 4; }
 
 // Little-endian page fields, inline: searches read them for every step.
-inline int16_t Load16(const uint8_t* P) { return static_cast<int16_t>(uint16_t{P[0]} | uint16_t{P[1]} << 8); }
-inline void Store16(uint8_t* P, int16_t Value) {
+inline int16_t LoadInt16(const uint8_t* P) { return static_cast<int16_t>(uint16_t{P[0]} | uint16_t{P[1]} << 8); }
+inline void StoreInt16(uint8_t* P, int16_t Value) {
   const auto v = static_cast<uint16_t>(Value);
   P[0] = static_cast<uint8_t>(v);
   P[1] = static_cast<uint8_t>(v >> 8);
 }
-inline void Store32(uint8_t* P, int32_t Value) {
+inline void StoreInt32(uint8_t* P, int32_t Value) {
   const auto v = static_cast<uint32_t>(Value);
   P[0] = static_cast<uint8_t>(v);
   P[1] = static_cast<uint8_t>(v >> 8);
@@ -56,16 +55,6 @@ inline void Store32(uint8_t* P, int32_t Value) {
 int64_t CapacityFor(uint16_t Version, int64_t PageCapacity) {
   if (Version <= 3) return PageCapacity * 65535;
   return std::min<int64_t>(PageCapacity * INT32_MAX, INT32_MAX);
-}
-
-// A page size the page manager can hold: a divisor or a multiple of the tile.
-bool FitsTiles(int32_t PageSize, int32_t TileSize) {
-  if (PageSize <= 0 || TileSize <= 0) return false;
-  return PageSize <= TileSize ? TileSize % PageSize == 0 : PageSize % TileSize == 0;
-}
-
-bool IsAttachedTo(const TQvlStoragePageSite& Site, int32_t PageNo) {
-  return Site.PageNo() == PageNo && Site.StorageTile() && !Site.StorageTile()->IsStale();
 }
 
 }  // namespace
@@ -241,9 +230,9 @@ void TQvlBTree::ReadHeader() {
   int32_t head = 0;
   if (FHeaderInPage) {
     const uint8_t* h = FHeaderPage->GetMemory();
-    height = Load16(h + FHeightOffset);
-    pages = wide == 2 ? Load16(h + FPageCountOffset) : LoadInt32(h + FPageCountOffset);
-    if (FVersion >= 3) head = wide == 2 ? Load16(h + FNextPageOffset) : LoadInt32(h + FNextPageOffset);
+    height = LoadInt16(h + FHeightOffset);
+    pages = wide == 2 ? LoadInt16(h + FPageCountOffset) : LoadInt32(h + FPageCountOffset);
+    if (FVersion >= 3) head = wide == 2 ? LoadInt16(h + FNextPageOffset) : LoadInt32(h + FNextPageOffset);
   } else {
     TQvlStoragePageSite& h = *FHeaderPage;
     height = h.ReadInt16(FHeightOffset);
@@ -287,8 +276,8 @@ void TQvlBTree::New(int32_t PageSize, void* CompareParam) {
   FCompareParam = CompareParam;
   UnloadSites();
   FTreeError = 0;
-  if (FVersion < 1 || FVersion > 6 || PageSize < kMinPageSize || PageSize > MaxPageSizeOf(FVersion) ||
-      !FitsTiles(PageSize, FStorage->FileSystem()->GetPageSize()) || !SetLayout(PageSize)) {
+  if (FVersion < 1 || FVersion > 6 || PageSize < kQvlTreeMinPageSize || PageSize > MaxPageSizeOf(FVersion) ||
+      !QvlTreePageFitsTiles(PageSize, FStorage->FileSystem()->GetPageSize()) || !SetLayout(PageSize)) {
     FTreeError = 98;
     return;
   }
@@ -352,8 +341,8 @@ void TQvlBTree::ReadTreeHeader() {
   const int32_t order = h.ReadInt16(orderOffset);
   const int32_t capacity = h.ReadInt16(orderOffset + 2);
   // Page 0 always lies whole in the file, so a page size beyond the file is damage.
-  if (pageSize < kMinPageSize || pageSize > MaxPageSizeOf(FVersion) ||
-      !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize() ||
+  if (pageSize < kQvlTreeMinPageSize || pageSize > MaxPageSizeOf(FVersion) ||
+      !QvlTreePageFitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize() ||
       keySize <= 0 || itemSize != keySize + PtrSizeOf(FVersion))
     RaiseTreeHeaderDamaged();
   FKeySize = static_cast<uint16_t>(keySize);
@@ -476,7 +465,7 @@ TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
 TQvlBTree::TNode TQvlBTree::AttachNode(TQvlStoragePageSite& Site, int32_t PageNo) {
   FTreeError = 0;
   if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
-  if (!IsAttachedTo(Site, PageNo)) {
+  if (!QvlSiteHoldsPage(Site, PageNo)) {
     if (PageNo >= FStoragePages) {
       FStoragePages = FStorage->GetPageCount();
       if (PageNo >= FStoragePages) RaiseDamaged();
@@ -513,7 +502,7 @@ TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo, bool WholePage) 
     // The page was attached and its lines asked for ahead of this search.
     FAheadPage = 0;
     auto& site = FPath[static_cast<size_t>(Depth)].Site;
-    if (FAheadSite && IsAttachedTo(*FAheadSite, PageNo) && !(site && IsAttachedTo(*site, PageNo))) {
+    if (FAheadSite && QvlSiteHoldsPage(*FAheadSite, PageNo) && !(site && QvlSiteHoldsPage(*site, PageNo))) {
       std::swap(site, FAheadSite);
       WholePage = false;
     }
@@ -523,16 +512,16 @@ TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo, bool WholePage) 
   return node;
 }
 
-int32_t TQvlBTree::ReadPtr(const uint8_t* P) const { return FPtrSize == 2 ? Load16(P) : LoadInt32(P); }
+int32_t TQvlBTree::ReadPtr(const uint8_t* P) const { return FPtrSize == 2 ? LoadInt16(P) : LoadInt32(P); }
 
 void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
   if (FPtrSize == 2)
-    Store16(P, static_cast<int16_t>(Value));
+    StoreInt16(P, static_cast<int16_t>(Value));
   else
-    Store32(P, Value);
+    StoreInt32(P, Value);
 }
 
-int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOffset); }
+int TQvlBTree::Count(const TNode& N) const { return LoadInt16(N.Base + FItemCountOffset); }
 
 // A leaf met in a search is mostly not in the processor cache: asking for
 // all of its lines at once, before its item count is read, lets the count,
@@ -559,7 +548,7 @@ void TQvlBTree::PrefetchPage(const TNode& N) const {
 // Writers mark the page modified; the bytes themselves are changed in place.
 void TQvlBTree::SetCount(const TNode& N, int Value) const {
   N.Site->Modify();
-  Store16(N.Base + FItemCountOffset, static_cast<int16_t>(Value));
+  StoreInt16(N.Base + FItemCountOffset, static_cast<int16_t>(Value));
 }
 
 void TQvlBTree::ReadItem(const TNode& N, int I, TQvlBTreeItem& Item) const {
@@ -1391,7 +1380,7 @@ int TQvlBTree::MergeRun(const uint8_t* Keys, int Placed, int KeyCount, uint16_t 
     std::memcpy(item + FPtrSize, Keys + static_cast<size_t>(Placed + k) * ItemSize, FKeySize);
     last = after;
   }
-  Store16(leaf.Base + FItemCountOffset, static_cast<int16_t>(m + more));
+  StoreInt16(leaf.Base + FItemCountOffset, static_cast<int16_t>(m + more));
   FHintPos = FRunSlots[static_cast<size_t>(more - 1)] + more;
   return Placed + more;
 }

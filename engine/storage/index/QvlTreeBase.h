@@ -26,6 +26,20 @@ using TVglOptions = uint32_t;
 using TVglFun = std::function<bool(const void* X, const void* Y, void* Z, TVglOptions Options,
                                    void* CompareParam)>;
 
+// The smallest page either tree takes.
+inline constexpr int32_t kQvlTreeMinPageSize = 256;
+
+// A page size the page manager can hold: a divisor or a multiple of the tile.
+inline bool QvlTreePageFitsTiles(int32_t PageSize, int32_t TileSize) {
+  if (PageSize <= 0 || TileSize <= 0) return false;
+  return PageSize <= TileSize ? TileSize % PageSize == 0 : PageSize % TileSize == 0;
+}
+
+// Whether Site holds page PageNo, loaded and not stale.
+inline bool QvlSiteHoldsPage(const TQvlStoragePageSite& Site, int32_t PageNo) {
+  return Site.PageNo() == PageNo && Site.StorageTile() && !Site.StorageTile()->IsStale();
+}
+
 // An order of keys that a tree may apply itself instead of calling the
 // compare function: signed little-endian Int32 levels compared in turn,
 // each optionally behind a null byte (a zero byte sorts first, and two zero

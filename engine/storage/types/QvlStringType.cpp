@@ -34,7 +34,7 @@ const TQvlStringType* AsString(const TQvlDataType* Type) {
   return static_cast<const TQvlStringType*>(Type);
 }
 
-[[noreturn]] void RaiseCannotCalculate() {
+[[noreturn]] void RaiseCannotCalculateText() {
   throw platform::rtl::Exception(u"Cannot perform the operation on this data type.");
 }
 
@@ -708,7 +708,7 @@ void TQvlAnsiStringType::CalculateWith(TQvlDataBinaryOperator Op,
   const auto* result = dynamic_cast<const TQvlAnsiStringType*>(ResultType);
   if (Op != dboPlus || !result || !IsAnsiCode(DataType1->ColumnType()) ||
       !IsAnsiCode(DataType2->ColumnType()))
-    RaiseCannotCalculate();
+    RaiseCannotCalculateText();
   if (DataType1->IsNull(DataValue1) || DataType2->IsNull(DataValue2)) {
     ResultType->SetNull(ResultValue);
     return;
@@ -723,7 +723,7 @@ void TQvlAnsiStringType::CalculateWith(TQvlDataBinaryOperator Op,
 void TQvlAnsiStringType::CalculateWith(TQvlDataUnaryOperator Op, TQvlDataValue& ThisValue,
                                        const TQvlDataValue& ArgumentValue,
                                        const TQvlDataType* ArgumentType) const {
-  if (Op != duoStringUpper && Op != duoStringLower) RaiseCannotCalculate();
+  if (Op != duoStringUpper && Op != duoStringLower) RaiseCannotCalculateText();
   if (ArgumentType->IsNull(ArgumentValue)) {
     if (ThisValue.IsReference()) DoneValue(ThisValue);
     SetNull(ThisValue);
@@ -877,7 +877,7 @@ void TQvlWideStringType::CalculateWith(TQvlDataBinaryOperator Op,
   const auto* result = dynamic_cast<const TQvlWideStringType*>(ResultType);
   if (Op != dboPlus || !result || !IsStringTypeCode(DataType1->ColumnType()) ||
       !IsStringTypeCode(DataType2->ColumnType()))
-    RaiseCannotCalculate();
+    RaiseCannotCalculateText();
   if (DataType1->IsNull(DataValue1) || DataType2->IsNull(DataValue2)) {
     ResultType->SetNull(ResultValue);
     return;
@@ -900,7 +900,7 @@ void TQvlWideStringType::CalculateWith(TQvlDataBinaryOperator Op,
 void TQvlWideStringType::CalculateWith(TQvlDataUnaryOperator Op, TQvlDataValue& ThisValue,
                                        const TQvlDataValue& ArgumentValue,
                                        const TQvlDataType* ArgumentType) const {
-  if (Op != duoStringUpper && Op != duoStringLower) RaiseCannotCalculate();
+  if (Op != duoStringUpper && Op != duoStringLower) RaiseCannotCalculateText();
   if (ArgumentType->IsNull(ArgumentValue)) {
     if (ThisValue.IsReference()) DoneValue(ThisValue);
     SetNull(ThisValue);

@@ -15,7 +15,7 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kNoRecord = -19;
+constexpr int16_t kNoMarkedRecord = -19;
 
 }  // namespace
 
@@ -88,7 +88,7 @@ int32_t TQvlCursor::GotoMark(int32_t Delta, bool Restart) {
 // not deleted.
 int16_t TQvlCursor::DeleteMarkedRecords(const TQvlProgressFunc& ProgressFunc, bool /*Transaction*/) {
   TQvlRelation& relation = Relation();
-  if (relation.RecordCount() < 0) return kNoRecord;
+  if (relation.RecordCount() < 0) return kNoMarkedRecord;
   if (relation.WaitWrite() < 0) return kCurNoTableAccess;
   // A record listed twice is deleted once: a second deletion would hit the
   // record that moved into its place.

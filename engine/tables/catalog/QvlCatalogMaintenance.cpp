@@ -112,7 +112,7 @@ void CopyTableFile(TmkFileSystem& Source, const String& SourceName, TmkFileSyste
   }
 }
 
-void AddText(TQvlColumnDefs& Defs, const String& Name, int32_t Length, bool Nullable) {
+void AddTextColumn(TQvlColumnDefs& Defs, const String& Name, int32_t Length, bool Nullable) {
   Defs.Add(TQvlColumnDef::CreateColumnDef(
       Name, TQvlDataType::GetStringType(kQvlTypeString, Nullable, Length, String(), kCheckResultsLevel),
       Nullable ? kNullable : 0));
@@ -120,12 +120,12 @@ void AddText(TQvlColumnDefs& Defs, const String& Name, int32_t Length, bool Null
 
 // The columns of "CheckResults"; a relation's check fills the first five.
 void BuildCheckResultColumns(TQvlColumnDefs& Defs) {
-  AddText(Defs, u"TableName", 40, true);
+  AddTextColumn(Defs, u"TableName", 40, true);
   Defs.Add(std::make_unique<TQvlEnumColumnDef>(u"ObjectType", u"Meta,Table,Index,Blob", 0, kCheckResultsLevel));
-  AddText(Defs, u"ObjectName", 40, true);
+  AddTextColumn(Defs, u"ObjectName", 40, true);
   Defs.Add(TQvlColumnDef::CreateColumnDef(
       u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, kCheckResultsLevel), 0));
-  AddText(Defs, u"Description", 255, false);
+  AddTextColumn(Defs, u"Description", 255, false);
 }
 
 }  // namespace

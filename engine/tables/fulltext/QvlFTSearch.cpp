@@ -20,8 +20,8 @@ constexpr int8_t kHitRelevance = 100;
 bool IsWildcard(char16_t C) { return C == kAnyString || C == kAnyChar; }
 bool IsOperator(char16_t C) { return C == u',' || C == u'+' || C == u'/' || C == u'-'; }
 
-int32_t RecordNoOf(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, 0); }
-int32_t WordIdOf(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, 4); }
+int32_t EntryRecordNo(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, 0); }
+int32_t EntryWordId(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, 4); }
 
 // The dictionary's read lock over a search.
 class TSearchLock {
@@ -139,7 +139,7 @@ void TQvlFullTextAtom::Unprepare() {
   FRecordSet.clear();
 }
 
-int32_t TQvlFullTextAtom::GetRecordNo() { return FHaveEntry && !FWordsDone ? RecordNoOf(FIndexInfo.data()) : 0; }
+int32_t TQvlFullTextAtom::GetRecordNo() { return FHaveEntry && !FWordsDone ? EntryRecordNo(FIndexInfo.data()) : 0; }
 
 bool TQvlFullTextAtom::NextWord() {
   if (!FFulltextIndex || FFulltextIndex->FindWord(FWord, FCurrentWord, FCurrentRecNo, FWordId) == 0) return false;
@@ -167,7 +167,7 @@ bool TQvlFullTextAtom::FindNext() {
     const bool ok = FHaveEntry ? FFulltextIndex->NextEntry(FIndexInfo.data())
                                : FFulltextIndex->SeekEntry(FWordId, 0, FIndexInfo.data());
     FHaveEntry = true;
-    if (ok && WordIdOf(FIndexInfo.data()) == FWordId) return true;
+    if (ok && EntryWordId(FIndexInfo.data()) == FWordId) return true;
     if (!NextWord()) FWordsDone = true;
   }
   return false;
@@ -178,7 +178,7 @@ void TQvlFullTextAtom::BuildRecordSet() {
   FRecordSet.clear();
   if (!FFulltextIndex) return;
   ForEachEntry(*FFulltextIndex, FWord, [&](const uint8_t* Entry) {
-    const int32_t rec = RecordNoOf(Entry);
+    const int32_t rec = EntryRecordNo(Entry);
     if (rec < 1) return;
     if (static_cast<size_t>(rec) >= FRecordSet.size())
       FRecordSet.resize(std::max<size_t>(static_cast<size_t>(rec) + 1, FRecordSet.size() * 2));
@@ -200,7 +200,7 @@ void TQvlFullTextAtom::Evaluate(int64_t ColumnMask, TQvlFulltextResult& FullText
     FullTextResult.Clear();
   if (!FFulltextIndex) return;
   ForEachEntry(*FFulltextIndex, FWord, [&](const uint8_t* Entry) {
-    const int32_t rec = RecordNoOf(Entry);
+    const int32_t rec = EntryRecordNo(Entry);
     if (rec < 1 || (FFulltextIndex->EntryMask(Entry) & ColumnMask) == 0) return;
     if (FExcluded)
       FullTextResult.RemoveReference(rec);

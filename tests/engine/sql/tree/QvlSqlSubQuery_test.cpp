@@ -16,6 +16,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace subquery_test {
 
 using Op = TQvlComparisonOperator;
 using TV = TQvlTruthValue;
@@ -346,5 +347,6 @@ TEST_F(FulltextOnTable, EvaluationReadsTheHitsOfTheCurrentRecord) {
   }
 }
 
+}  // namespace subquery_test
 }  // namespace
 }  // namespace engine::tree_test

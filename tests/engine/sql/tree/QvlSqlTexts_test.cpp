@@ -12,6 +12,7 @@
 
 namespace engine {
 namespace {
+namespace sql_texts {
 
 using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
@@ -164,5 +165,6 @@ TEST(SqlTexts, JoinLinkTexts) {
   }
 }
 
+}  // namespace sql_texts
 }  // namespace
 }  // namespace engine

@@ -17,6 +17,7 @@
 
 namespace engine::locktest {
 namespace {
+namespace lockpeers {
 
 namespace os = platform::os;
 using platform::rtl::StringToUtf8;
@@ -288,5 +289,6 @@ TEST_P(QvlLocksPeerTest, LogInAndOutRaceLeavesOneLockFile) {
   }
 }
 
+}  // namespace lockpeers
 }  // namespace
 }  // namespace engine::locktest
